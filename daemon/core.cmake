@@ -1,0 +1,48 @@
+# Relay core of tessaline_rovendale: frame codec, shared state and log, platform command seam,
+# serial link and stream reassembly, plus the program itself.
+#
+# Targets:
+#   rovendale_base       OBJECT library: everything but main() and the peer message handlers.
+#                        Its include directory is daemon/ ("main.h", "frame.h", "links/serial.h").
+#   tessaline_rovendale  the daemon: main.cpp + rovendale_base + the libraries below when built.
+#
+# Other fragments (relay.cmake, commands.cmake) are included after this one and define the
+# OBJECT libraries rovendale_relay (phone and aircraft links, peer message handlers) and
+# rovendale_commands (phone's local commands, Wi-Fi monitor). They do not link themselves into
+# the program: a deferred call at the end of this directory (rovendale_link_optional below)
+# links whichever of them exists and tells main.cpp which threads it can start. Without
+# rovendale_relay the program uses main_no_relay.cpp, whose frame handlers only drop frames.
+
+find_package(Threads REQUIRED)
+
+add_library(rovendale_base OBJECT
+    frame.cpp
+    main_state.cpp
+    platform.cpp
+    links/serial.cpp
+    reassembly.cpp)
+target_include_directories(rovendale_base PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(rovendale_base PUBLIC Threads::Threads)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
+    # 64-bit atomics on 32-bit MIPS come from libatomic.
+    target_link_libraries(rovendale_base PUBLIC atomic)
+endif()
+project_warnings(rovendale_base)
+
+add_executable(tessaline_rovendale main.cpp)
+target_link_libraries(tessaline_rovendale PRIVATE rovendale_base)
+project_warnings(tessaline_rovendale)
+
+function(rovendale_link_optional)
+    if(TARGET rovendale_relay)
+        target_link_libraries(tessaline_rovendale PRIVATE rovendale_relay)
+        target_compile_definitions(tessaline_rovendale PRIVATE ROVENDALE_HAVE_RELAY=1)
+    else()
+        target_sources(tessaline_rovendale PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/main_no_relay.cpp)
+    endif()
+    if(TARGET rovendale_commands)
+        target_link_libraries(tessaline_rovendale PRIVATE rovendale_commands)
+        target_compile_definitions(tessaline_rovendale PRIVATE ROVENDALE_HAVE_COMMANDS=1)
+    endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} CALL rovendale_link_optional)

@@ -1,0 +1,178 @@
+// tessaline_rovendale: relays link frames between the phone, the aircraft and the controller's
+// MCU. main() reads the options, opens the serial port and starts the worker threads; then the
+// main thread only sleeps. The process ends on its second SIGTERM.
+#include "frame.h"
+#include "links/serial.h"
+#include "main.h"
+#include "platform.h"
+#include "threads.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int ONESHOT_NONE = 0;
+constexpr int ONESHOT_R_TYPE = 0xE1;
+constexpr int ONESHOT_F_TYPE = 0xE4;
+constexpr int ONESHOT_N_TYPE = 0xE6;
+constexpr int COUNTRY_READ_MAX = 16;
+
+// A port argument as atoi takes it (leading blanks, a sign, leading digits; 0 without digits),
+// truncated to 16 bits. The digits are accumulated modulo 2^16 so that an overlong number
+// cannot overflow.
+uint16_t port_from_text(const char *text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        text++;
+    bool negative = false;
+    if (*text == '+' || *text == '-')
+        negative = *text++ == '-';
+    uint16_t value = 0;
+    while (*text >= '0' && *text <= '9')
+        value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(*text++ - '0'));
+    return negative ? static_cast<uint16_t>(0u - value) : value;
+}
+
+void copy_text(char *dst, size_t size, const char *src) {
+    snprintf(dst, size, "%s", src);
+}
+
+void install_handler(int sig, void (*handler)(int)) {
+    // Like signal(): the handler stays installed and interrupted calls are restarted.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    install_handler(SIGPIPE, pipe_handler);
+    install_handler(SIGTERM, term_handler);
+    // The log goes out a line at a time, so that a reader on a pipe sees each line when it is
+    // written rather than when a block fills.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    int oneshot = ONESHOT_NONE;
+    int opt;
+    while (oneshot == ONESHOT_NONE && (opt = getopt(argc, argv, "nrfds:p:a:i:h")) != -1) {
+        switch (opt) {
+        case 'd':
+            debug_enabled = 1;
+            break;
+        case 's':
+            copy_text(uart_port, sizeof(uart_port), optarg);
+            DEBUG_LOG("set uart_port: %s\n", uart_port);
+            break;
+        case 'p':
+            serve_port = port_from_text(optarg);
+            DEBUG_LOG("set serve port: %d\n", serve_port);
+            break;
+        case 'a':
+            airplane_serve_port = port_from_text(optarg);
+            DEBUG_LOG("set airplane serve port: %d\n", airplane_serve_port);
+            break;
+        case 'i':
+            copy_text(airplane_ip, sizeof(airplane_ip), optarg);
+            DEBUG_LOG("set airplane_ip: %s\n", airplane_ip);
+            break;
+        case 'r':
+            oneshot = ONESHOT_R_TYPE;
+            break;
+        case 'n':
+            oneshot = ONESHOT_N_TYPE;
+            break;
+        case 'f':
+            oneshot = ONESHOT_F_TYPE;
+            break;
+        default: // -h and unknown options: nothing
+            break;
+        }
+    }
+
+    DEBUG_LOG("tessaline_rovendale build at: %s %s\n", __DATE__, __TIME__);
+
+    char country[COUNTRY_READ_MAX + 1];
+    memset(country, 0, sizeof(country));
+    if (platform_read("uci get wireless.wifi0.country 2>/dev/null", country, COUNTRY_READ_MAX) >=
+        0) {
+        if (strncmp(country, "CN", 2) == 0)
+            country_code = 0;
+        else if (strncmp(country, "US", 2) == 0)
+            country_code = 1;
+        else if (strncmp(country, "EN", 2) == 0)
+            country_code = 2;
+        else
+            country_code = 1;
+    }
+
+    for (;;) {
+        // A descriptor left open by a failed configuration is closed before the next attempt
+        // (also descriptor 0, which an open may return when standard input is closed).
+        int old_fd = uart_fd;
+        if (old_fd >= 0)
+            close(old_fd);
+        int fd = UART_Open(uart_port);
+        uart_fd = fd;
+        if (fd == -1) {
+            DEBUG_LOG("open uart error\n");
+            continue;
+        }
+        if (UART_Set(fd, 115200, 0, 8, 1, 'N') == -1) {
+            DEBUG_LOG("Set uart Error\n");
+            continue;
+        }
+        DEBUG_LOG("UART init is ok fd= %d \n", fd);
+        break;
+    }
+
+    if (oneshot != ONESHOT_NONE) {
+        for (int k = 0; k < 3; k++) {
+            send_uart_cmd(oneshot);
+            usleep(20000);
+        }
+        close(uart_fd);
+        usleep(20);
+        exit(0);
+    }
+
+    // phone_c7_lock is statically initialised (main_state.cpp), so it is ready here.
+
+    pthread_t tid;
+    uart_running = 1;
+    if (pthread_create(&tid, nullptr, uart_handler, nullptr) != 0) {
+        DEBUG_LOG("create uart thread error!!!\n");
+        exit(1);
+    }
+#ifdef ROVENDALE_HAVE_RELAY
+    phone_running = 1;
+    if (pthread_create(&tid, nullptr, phone_handler, nullptr) != 0) {
+        DEBUG_LOG("create phone thread error!!!\n");
+        exit(1);
+    }
+    air_running = 1;
+    if (pthread_create(&tid, nullptr, air_handler, nullptr) != 0) {
+        DEBUG_LOG("create air thread error!!!\n");
+        exit(1);
+    }
+#endif
+    // Without the relay library the phone and aircraft threads are not part of the build and
+    // are not started; they plug in above when it is.
+#ifdef ROVENDALE_HAVE_COMMANDS
+    if (pthread_create(&tid, nullptr, wifi_status_handler, nullptr) != 0) {
+        DEBUG_LOG("create wifi status thread error!!!\n");
+        exit(1);
+    }
+#endif
+    // Likewise the Wi-Fi status monitor comes with the commands library.
+
+    for (;;)
+        sleep(10);
+}

@@ -1,0 +1,310 @@
+// Cutting checked frames out of the phone, aircraft and serial byte streams.
+//
+// One pass scans the bytes of the latest read, hands each complete frame to the link's handler
+// as soon as its end marker is met, and compacts the receive buffer once at the end so that an
+// unfinished frame is kept for the next pass.
+#include "reassembly.h"
+
+#include "frame.h"
+#include "main.h"
+
+#include <cstring>
+
+// The log lines of a pass carry the parser's own name, also where the shared text-link pass
+// writes them.
+#define PASS_LOG(func, ...)                                                                        \
+    do {                                                                                           \
+        if (debug_enabled.load(std::memory_order_relaxed))                                         \
+            debug_log_at(__LINE__, (func), __VA_ARGS__);                                           \
+    } while (0)
+
+namespace {
+
+// One text link's reassembly state and the names its log lines use.
+struct text_link {
+    bool phone; // selects the phone or the aircraft wording of the log lines
+    const char *func;
+    char *buf;
+    int size;
+    int *scanned;
+    int *last_finished;
+    int *begin_found;
+    int *begin_index;
+    unsigned char *msg_buf;
+    int (*handler)(unsigned char *, int, int);
+};
+
+// The end marker CR LF of a text frame has been met, CR at position cr. Decodes, checks and
+// hands on the pending frame, if there is one.
+void text_frame_end(const text_link &l, int scanned_at_entry, int i, int cr) {
+    int lf = cr + 1;
+    if (!(*l.begin_found && *l.begin_index < lf)) {
+        PASS_LOG(l.func, "find unstarted msg !!! just ignore it and restart!!!\n");
+        return;
+    }
+    int begin = *l.begin_index;
+    PASS_LOG(l.func,
+             l.phone ? "read phone %d bytes, index: %d - %d, srv_sock_buf_index=%d, i=%d\n"
+                     : "read air %d bytes, index: %d - %d, air_sock_buf_index=%d, i=%d\n",
+             lf - begin + 1, begin, lf, scanned_at_entry, i);
+
+    int chars = cr - begin;
+    // Fewer than 4 characters leave no checksum pair inside the frame (it would lie before the
+    // start marker); 256 bytes and more exceed what the one-byte length and the 8-bit checksum
+    // count describe. Such frames are refused before anything is decoded, which also keeps the
+    // decoding within the 512 bytes of the decoded frame buffer.
+    if (chars < 4) {
+        PASS_LOG(l.func, "msg of %d chars too short for a checksum, dropped\n", chars);
+        return;
+    }
+    int n = chars / 2;
+    if (n > FRAME_MAX_SIZE) {
+        PASS_LOG(l.func, "msg of %d bytes too long, dropped\n", n);
+        return;
+    }
+    // Pairs from the start marker towards the CR; with an odd count the last pair takes in the
+    // CR and its byte, beyond n, is not used.
+    for (int k = 0; begin + 2 * k <= cr - 1; k++)
+        l.msg_buf[k] = hex_to_byte(l.buf[begin + 2 * k], l.buf[begin + 2 * k + 1]);
+
+    unsigned char expected = hex_to_byte(l.buf[cr - 4], l.buf[cr - 3]);
+    if (frame_checksum(l.msg_buf, n) == expected) {
+        l.handler(l.msg_buf, 0, n - 1);
+    } else {
+        PASS_LOG(l.func, "crc check not matched!!!\n");
+    }
+}
+
+int parse_text(const text_link &l, int len) {
+    const int B = *l.scanned;
+    const char *buf = l.buf;
+    int find_begin_or_end = 0;
+    bool looking_for_end = false;
+    int i = 0;
+    while (i < len) {
+        char c = buf[B + i];
+        bool next_lf = i + 1 < len && buf[B + i + 1] == '\n';
+        if (!looking_for_end) {
+            if ((c == 'B' || c == 'b') && i + 1 < len && buf[B + i + 1] == '5') {
+                if (*l.begin_found) {
+                    PASS_LOG(l.func, "find unended msg !!! just ignore it and restart!!!\n");
+                    *l.begin_index = B + i;
+                    *l.last_finished = B + i;
+                } else {
+                    *l.begin_found = 1;
+                    *l.begin_index = B + i;
+                }
+                find_begin_or_end = 1;
+                i++;
+                looking_for_end = true;
+            } else if (c == '\r' && next_lf) {
+                looking_for_end = true; // same i
+            } else {
+                i++;
+            }
+        } else {
+            if (c == '\r') {
+                if (next_lf) {
+                    text_frame_end(l, B, i, B + i);
+                    *l.begin_found = 0;
+                    *l.last_finished = B + i + 2;
+                    find_begin_or_end = 1;
+                    i++;
+                }
+                looking_for_end = false; // same i when the CR was stray
+            } else if (next_lf) {
+                looking_for_end = false; // an LF without CR: same i
+            } else {
+                i++;
+            }
+        }
+    }
+
+    const int total = B + len;
+    if (find_begin_or_end == 0) {
+        PASS_LOG(l.func, "find_begin_or_end == 0\n");
+        *l.scanned = total;
+        if (total < l.size)
+            return 0;
+        *l.scanned = 0;
+        *l.last_finished = 0;
+        *l.begin_found = 0;
+        *l.begin_index = 0;
+        return 0;
+    }
+
+    PASS_LOG(l.func,
+             l.phone ? "phone_last_finished: %d, srv_sock_buf_index: %d, len: %d, i: %d\n"
+                     : "air_last_finished: %d, air_sock_buf_index: %d, len: %d, i: %d\n",
+             *l.last_finished, B, len, i);
+    if (*l.last_finished < total) {
+        int left_bytes = total - *l.last_finished;
+        PASS_LOG(l.func, "move left_bytes: %d\n", left_bytes);
+        memmove(l.buf, l.buf + *l.last_finished, static_cast<size_t>(left_bytes));
+        *l.scanned = left_bytes;
+        *l.begin_index -= *l.last_finished;
+        *l.last_finished = 0;
+        // A buffer that stays full holds an unfinished frame (with whatever lay ahead of it)
+        // that can never end inside the buffer, and would leave the link's next read no room.
+        // It is given up whole, so that every read has room and the next frame is received.
+        if (left_bytes >= l.size) {
+            PASS_LOG(l.func, "receive buffer full without a complete msg, %d bytes dropped\n",
+                     left_bytes);
+            *l.scanned = 0;
+            *l.begin_found = 0;
+            *l.begin_index = 0;
+        }
+    } else {
+        PASS_LOG(l.func, l.phone ? "phone_last_finished >= srv_sock_buf_index + len\n"
+                                 : "air_last_finished >= air_sock_buf_index + len\n");
+        *l.scanned = 0;
+        *l.last_finished = 0;
+        *l.begin_found = 0;
+        *l.begin_index = 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+int parse_phone_msg(int len) {
+    const text_link l = {true,
+                         "parse_phone_msg",
+                         srv_sock_buf,
+                         SRV_SOCK_BUF_SIZE,
+                         &srv_sock_buf_index,
+                         &phone_last_finished,
+                         &phone_begin_found,
+                         &phone_begin_index,
+                         phone_msg_buf,
+                         handle_phone_msg};
+    return parse_text(l, len);
+}
+
+int parse_air_msg(int len) {
+    const text_link l = {false,
+                         "parse_air_msg",
+                         air_sock_buf,
+                         AIR_SOCK_BUF_SIZE,
+                         &air_sock_buf_index,
+                         &air_last_finished,
+                         &air_begin_found,
+                         &air_begin_index,
+                         air_msg_buf,
+                         handle_air_msg};
+    return parse_text(l, len);
+}
+
+// Room that a pass leaves in uart_buf for the reader: after a pass at most this many bytes are
+// held, so that a whole read (UART_READ_BUF_SIZE) always fits.
+constexpr int UART_KEEP_MAX = UART_BUF_SIZE - UART_READ_BUF_SIZE - 1;
+
+int parse_uart_msg(int len) {
+    const int U = uart_buf_index;
+    int find_begin_or_end = 0;
+    bool looking_for_end = false;
+    int i = 0;
+    while (i < len) {
+        unsigned char c = uart_buf[U + i];
+        if (!looking_for_end) {
+            if (c == FRAME_START) {
+                if (uart_begin_found) {
+                    DEBUG_LOG("find unended msg !!! just ignore it and restart!!!\n");
+                    uart_begin_index = U + i;
+                    uart_last_finished = U + i;
+                } else {
+                    uart_begin_found = 1;
+                    uart_begin_index = U + i;
+                }
+                find_begin_or_end = 1;
+                i++;
+                looking_for_end = true;
+            } else if (c == FRAME_END) {
+                looking_for_end = true; // same i
+            } else {
+                i++;
+            }
+        } else {
+            if (c == FRAME_END) {
+                if (uart_begin_found && uart_begin_index < U + i) {
+                    DEBUG_LOG("read uart %d bytes, index: %d - %d, uart_buf_index=%d, i=%d\n",
+                              U + i - uart_begin_index + 1, uart_begin_index, U + i, U, i);
+                    handle_uart_msg(uart_buf, uart_begin_index, U + i);
+                } else {
+                    DEBUG_LOG("find unstarted msg !!! just ignore it and restart!!!\n");
+                }
+                uart_begin_found = 0;
+                uart_last_finished = U + i + 1;
+                find_begin_or_end = 1;
+                i++;
+                looking_for_end = false;
+            } else {
+                i++;
+            }
+        }
+    }
+
+    const int total = U + len;
+    if (find_begin_or_end == 0) {
+        DEBUG_LOG("find_begin_or_end == 0\n");
+        uart_buf_index = total;
+    } else {
+        DEBUG_LOG("uart_last_finished: %d, uart_buf_index: %d, len: %d, i: %d, "
+                  "uart_buf_recv_index: %d\n",
+                  uart_last_finished, U, len, i, uart_buf_recv_index.load());
+        if (uart_last_finished < total) {
+            pthread_mutex_lock(&uart_buf_lock);
+            int fill = uart_buf_recv_index.load(std::memory_order_relaxed);
+            int moved = fill - uart_last_finished;
+            memmove(uart_buf, uart_buf + uart_last_finished, static_cast<size_t>(moved));
+            uart_buf_recv_index.store(fill - uart_last_finished, std::memory_order_relaxed);
+            uart_buf_index = total - uart_last_finished;
+            uart_begin_index -= uart_last_finished;
+            uart_last_finished = 0;
+            pthread_mutex_unlock(&uart_buf_lock);
+            DEBUG_LOG("uart move %d left_bytes, uart_buf_recv_index: %d\n", moved, fill);
+        } else {
+            DEBUG_LOG("last_finished >= uart_buf_index + len\n");
+            pthread_mutex_lock(&uart_buf_lock);
+            int fill = uart_buf_recv_index.load(std::memory_order_relaxed);
+            memmove(uart_buf, uart_buf + total, static_cast<size_t>(fill - total));
+            uart_buf_recv_index.store(fill - total, std::memory_order_relaxed);
+            pthread_mutex_unlock(&uart_buf_lock);
+            uart_buf_index = 0;
+            uart_last_finished = 0;
+            uart_begin_found = 0;
+            uart_begin_index = 0;
+        }
+    }
+
+    // Bytes that are scanned but belong to no pending frame (noise), and a pending frame too
+    // long to be any frame, would otherwise stay until uart_buf is full, after which every
+    // read is dropped and the link never recovers. Once the held bytes leave no room for a
+    // whole read, the dead ones are given up: the scanned bytes ahead of the pending start
+    // marker (all scanned bytes when none is pending), and the pending frame itself when that
+    // alone is too long.
+    pthread_mutex_lock(&uart_buf_lock);
+    int fill = uart_buf_recv_index.load(std::memory_order_relaxed);
+    int dropped = 0;
+    if (fill > UART_KEEP_MAX) {
+        int keep_from = uart_begin_found ? uart_begin_index : uart_buf_index;
+        if (fill - keep_from > UART_KEEP_MAX) {
+            uart_begin_found = 0;
+            uart_begin_index = 0;
+            keep_from = uart_buf_index;
+        }
+        if (keep_from > 0) {
+            memmove(uart_buf, uart_buf + keep_from, static_cast<size_t>(fill - keep_from));
+            uart_buf_recv_index.store(fill - keep_from, std::memory_order_relaxed);
+            uart_buf_index -= keep_from;
+            if (uart_begin_found)
+                uart_begin_index -= keep_from;
+            uart_last_finished = 0;
+            dropped = keep_from;
+        }
+    }
+    pthread_mutex_unlock(&uart_buf_lock);
+    if (dropped > 0)
+        DEBUG_LOG("uart buffer short of room, %d bytes without a complete msg dropped\n", dropped);
+    return 0;
+}

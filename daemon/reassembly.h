@@ -1,0 +1,31 @@
+// Cutting frames out of the three links' byte streams.
+//
+// After each read has been appended to a link's receive buffer (see main.h for the buffers and
+// their indices), the link calls its parser with the number of new bytes. The parser hands
+// every complete frame to the link's handler, in stream order, while it scans, and compacts the
+// buffer once at the end of the pass so that an unfinished frame stays for the next call.
+#ifndef ROVENDALE_REASSEMBLY_H
+#define ROVENDALE_REASSEMBLY_H
+
+// Phone link: len >= 1 new hex characters at srv_sock_buf[srv_sock_buf_index ...]. Decodes each
+// frame into phone_msg_buf, checks its checksum, calls handle_phone_msg. Returns 0. After every
+// pass srv_sock_buf_index is below SRV_SOCK_BUF_SIZE, so the next read always has room.
+int parse_phone_msg(int len);
+
+// Aircraft link: as parse_phone_msg with air_sock_buf, air_msg_buf and handle_air_msg.
+int parse_air_msg(int len);
+
+// Serial link: len = uart_buf_recv_index - uart_buf_index (taken under uart_buf_lock, >= 1).
+// Hands binary frames in place to handle_uart_msg; takes uart_buf_lock itself to compact.
+int parse_uart_msg(int len);
+
+// Frame handlers, implemented with the peer message handling. The frame is buf[first..last]
+// inclusive, buf[first] being its 0xB5 byte. Called once per complete frame; results ignored.
+//   handle_phone_msg(phone_msg_buf, 0, n - 1)
+//   handle_air_msg(air_msg_buf, 0, n - 1)
+//   handle_uart_msg(uart_buf, uart_begin_index, end)  (may change the frame's bytes in place)
+int handle_phone_msg(unsigned char *buf, int first, int last);
+int handle_air_msg(unsigned char *buf, int first, int last);
+int handle_uart_msg(unsigned char *buf, int first, int last);
+
+#endif
