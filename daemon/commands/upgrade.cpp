@@ -3,7 +3,7 @@
 #include "commands/upgrade.h"
 
 #include "frame.h"
-#include "commands/command_support.h"
+#include "handlers/phone.h"
 #include "main.h"
 #include "platform.h"
 
@@ -113,13 +113,13 @@ int start_upgrade(const unsigned char *buf, int first, int last) {
     // running upgrade tool and start a second set of threads: it is refused instead.
     if (upgrade_running == 1) {
         PHONE_LOG("Failed to update, an upgrade is already running!\n");
-        command_reply_value(buf, first, last, 1);
+        send_value_reply(buf, first, last, 1);
         return 0;
     }
     if (access(UPGRADE_PACKAGE_PATH, F_OK) != 0) {
         PHONE_LOG("Failed to update, please check whether file '%s' exists!\n",
                   UPGRADE_PACKAGE_PATH);
-        command_reply_value(buf, first, last, 1);
+        send_value_reply(buf, first, last, 1);
         return 0;
     }
     unlink(UPGRADE_IMAGE_PATH);
@@ -132,29 +132,29 @@ int start_upgrade(const unsigned char *buf, int first, int last) {
     read_signature_digest(sig);
     read_image_digest(img);
     if (sig[0] == '\0' || img[0] == '\0') {
-        command_reply_value(buf, first, last, 1);
+        send_value_reply(buf, first, last, 1);
         return 0;
     }
     if (memcmp(sig, img, MD5_TEXT_LENGTH) != 0) {
         PHONE_LOG("Failed to update, md5sum mis-match(md5_img:%s, md5_sig:%s)!\n", img, sig);
-        command_reply_value(buf, first, last, 1);
+        send_value_reply(buf, first, last, 1);
         return 0;
     }
 
     PHONE_LOG("Starting update...\n");
     upgrade_running = 1;
     if (start_thread(run_sysupgrade) != 0) {
-        command_reply_value(buf, first, last, 1);
+        send_value_reply(buf, first, last, 1);
         return 0;
     }
     printf("create progress thread\n");
     if (start_thread(progress_estimator) != 0) {
-        command_reply_value(buf, first, last, 1);
+        send_value_reply(buf, first, last, 1);
         return 0;
     }
     printf("create progress sender...\n");
     if (start_thread(progress_sender) != 0) {
-        command_reply_value(buf, first, last, 1);
+        send_value_reply(buf, first, last, 1);
         return 0;
     }
     return 0;

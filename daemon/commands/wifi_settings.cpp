@@ -3,7 +3,7 @@
 #include "commands/wifi_settings.h"
 
 #include "frame.h"
-#include "commands/command_support.h"
+#include "handlers/phone.h"
 #include "main.h"
 #include "platform.h"
 
@@ -113,7 +113,7 @@ int set_txpower(const unsigned char *buf, int first, int last) {
     } else {
         PHONE_LOG("msg too short!!!\n");
     }
-    command_reply_value(buf, first, last, value);
+    send_value_reply(buf, first, last, value);
     return 0;
 }
 
@@ -137,7 +137,7 @@ int set_ap_key(const unsigned char *buf, int first, int last) {
             PHONE_LOG("password not valid!!!\n");
         }
     }
-    command_reply_value(buf, first, last, value);
+    send_value_reply(buf, first, last, value);
     return 0;
 }
 
@@ -145,14 +145,14 @@ int set_sta_ssid_key(const unsigned char *buf, int first, int last) {
     int n = payload_length(buf, first, last);
     if (n < 0) {
         PHONE_LOG("msg too short!!!\n");
-        command_reply_value(buf, first, last, 1);
+        send_value_reply(buf, first, last, 1);
         return 0;
     }
     // The SSID, its zero byte, the key and the terminator written after the payload must all
     // lie inside the string area; a longer payload is refused before anything is copied.
     if (n >= WIFI_STRING_AREA_SIZE) {
         PHONE_LOG("msg too long!!!\n");
-        command_reply_value(buf, first, last, 1);
+        send_value_reply(buf, first, last, 1);
         return 0;
     }
     char area[WIFI_STRING_AREA_SIZE];
@@ -170,12 +170,12 @@ int set_sta_ssid_key(const unsigned char *buf, int first, int last) {
 
     if (ssid_len >= WIFI_STRING_AREA_SIZE) {
         PHONE_LOG("ssid too long!!!\n");
-        command_reply_value(buf, first, last, 1);
+        send_value_reply(buf, first, last, 1);
         return 0;
     }
     if (key_len >= 21) {
         PHONE_LOG("passwd too long!!!\n");
-        command_reply_value(buf, first, last, 1);
+        send_value_reply(buf, first, last, 1);
         return 0;
     }
 
@@ -194,7 +194,7 @@ int set_sta_ssid_key(const unsigned char *buf, int first, int last) {
 
     if (!is_valid_key(key)) {
         PHONE_LOG("not valid password!!!\n");
-        command_reply_value(buf, first, last, 1);
+        send_value_reply(buf, first, last, 1);
         return 0;
     }
 
@@ -221,7 +221,7 @@ int set_sta_ssid_key(const unsigned char *buf, int first, int last) {
         PHONE_LOG("set sta_key to %s\n", key);
     }
     platform_run("uci set wireless.sta.disabled=0 && uci commit");
-    command_reply_value(buf, first, last, value);
+    send_value_reply(buf, first, last, value);
     return 0;
 }
 
@@ -278,24 +278,29 @@ int get_ssids(const unsigned char *buf, int first, int last) {
     // The reply is printed before it is sent, the header as debug output and the bytes
     // whatever the debug setting.
     unsigned char reply[2 * WIFI_STRING_AREA_SIZE + 8];
-    int size = command_build_data_reply(buf, first, last, payload, n, reply, sizeof(reply));
-    PHONE_LOG("send matched ssid back: ");
+    int size = build_data_reply(buf, first, last, payload, n, reply, sizeof(reply));
+    if (size < 0) {
+        // Two SSIDs near the 64-byte limit make a frame beyond the text form of a reply.
+        PHONE_LOG("ssids too long to send back!!!\n");
+        return 0;
+    }
+    PHONE_LOG_NOLF("send matched ssid back: ");
     for (int i = 0; i < size; ++i)
         printf("%02x ", reply[i]);
     printf("\n");
-    command_send_reply(reply, size);
+    send_reply_frame(reply, size);
     return 0;
 }
 
 int set_wifi_mode(const unsigned char *buf, int first, int last) {
     if (payload_length(buf, first, last) < 1) {
         PHONE_LOG("msg too short!!!\n");
-        command_reply_value(buf, first, last, 1);
+        send_value_reply(buf, first, last, 1);
         return 0;
     }
     int r = buf[first + OFF_PAYLOAD];
     int m = wifi_mode;
-    command_reply_value(buf, first, last, (m == 0 && r == 2) ? 0 : 1);
+    send_value_reply(buf, first, last, (m == 0 && r == 2) ? 0 : 1);
     sleep(1);
 
     m = wifi_mode;

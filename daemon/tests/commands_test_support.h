@@ -118,13 +118,16 @@ struct Peers {
 // A request frame from the phone: B5 6E L type echo payload checksum AA with L = size - 2.
 inline std::vector<unsigned char> request(int type, int echo,
                                           const std::vector<unsigned char> &payload) {
-    std::vector<unsigned char> f = {0xB5, 0x6E, 0, static_cast<unsigned char>(type),
-                                    static_cast<unsigned char>(echo)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    f.push_back(0);
-    f.push_back(0xAA);
+    std::vector<unsigned char> f(payload.size() + 7, 0);
+    f[0] = 0xB5;
+    f[1] = 0x6E;
     f[2] = static_cast<unsigned char>(f.size() - 2);
+    f[3] = static_cast<unsigned char>(type);
+    f[4] = static_cast<unsigned char>(echo);
+    for (size_t i = 0; i < payload.size(); ++i)
+        f[5 + i] = payload[i];
     f[f.size() - 2] = frame_checksum(f.data(), static_cast<int>(f.size()));
+    f[f.size() - 1] = 0xAA;
     return f;
 }
 inline std::vector<unsigned char> request_text(int type, int echo, const std::string &payload) {
