@@ -7,6 +7,7 @@
 #include "handlers/phone.h"
 
 #include "commands/upgrade.h"
+#include "commands/wifi_settings.h"
 #include "frame.h"
 #include "main.h"
 #include "reassembly.h"
@@ -121,8 +122,18 @@ int handle_local_command(unsigned char *buf, int first, int last) {
 
     // ---- Local commands of route 'n', by type ----
     switch (frame[3]) {
+    case 0xD3: // set_wifi_mode
+        return set_wifi_mode(buf, first, last);
     case TYPE_GET_UPGRADE_PROGRESS:
         return get_upgrade_progress(buf, first, last);
+    case 0x21: // set_txpower
+        return set_txpower(buf, first, last);
+    case 0xD0: // set_sta_ssid_key
+        return set_sta_ssid_key(buf, first, last);
+    case 0xD1: // get_ssids
+        return get_ssids(buf, first, last);
+    case 0xAB: // set_ap_key
+        return set_ap_key(buf, first, last);
     case TYPE_GET_FW_VERSION:
         if (bare)
             return get_version(buf, first, last, version_texts[1]);
@@ -130,6 +141,10 @@ int handle_local_command(unsigned char *buf, int first, int last) {
     case TYPE_GET_HW_VERSION:
         if (bare)
             return get_version(buf, first, last, version_texts[0]);
+        break;
+    case 0xAC: // start_upgrade
+        if (bare)
+            return start_upgrade(buf, first, last);
         break;
     default:
         break;
