@@ -67,6 +67,12 @@ if(BUILD_TESTING)
     rovendale_commands_test(commands_wifi_settings_test)
     gtest_discover_tests(commands_wifi_settings_test DISCOVERY_TIMEOUT 60)
 
+    # The phone's texts through the real shell into the configuration tool stand-in.
+    rovendale_commands_test(commands_shell_quoting_test)
+    target_compile_definitions(commands_shell_quoting_test PRIVATE
+                               STANDINS_DIR="${PROJECT_SOURCE_DIR}/standins")
+    gtest_discover_tests(commands_shell_quoting_test DISCOVERY_TIMEOUT 60)
+
     rovendale_commands_test(monitor_status_test)
     gtest_discover_tests(monitor_status_test DISCOVERY_TIMEOUT 60)
 
