@@ -78,26 +78,26 @@ void relay_to_controller(const unsigned char *frame, int n) {
     (void)ignored;
 }
 
-// Route 'b', type 0xC7. Frames shorter than the offsets read here store and test only the
-// bytes they hold: a field byte the frame lacks keeps its earlier value in phone_c7_bytes, and
-// a selector byte the frame lacks does not select the aircraft.
+// Route 'b', type 0xC7. Only payload bytes (offsets 4 to n - 3) are stored or tested, so a
+// short frame never reads past itself, and its checksum or end byte is never taken for phone
+// data: a field byte the frame's payload lacks keeps its earlier value in phone_c7_bytes, and
+// a selector byte it lacks does not select the aircraft.
 void handle_phone_c7(const unsigned char *frame, int n, char *text, int text_size) {
+    int payload_end = n - 2; // first byte past the payload
     pthread_mutex_lock(&phone_c7_lock);
-    for (int k = 0; k < PHONE_C7_BYTES_SIZE; ++k) {
-        if (C7_FIELDS_FIRST + k < n)
-            phone_c7_bytes[k] = frame[C7_FIELDS_FIRST + k];
-    }
+    for (int k = 0; k < PHONE_C7_BYTES_SIZE && C7_FIELDS_FIRST + k < payload_end; ++k)
+        phone_c7_bytes[k] = frame[C7_FIELDS_FIRST + k];
     pthread_mutex_unlock(&phone_c7_lock);
 
     if (uart_fd.load() > 0)
         relay_to_controller(frame, n);
 
     int to_air = 0;
-    if (C7_SELECT_A < n) {
+    if (C7_SELECT_A < payload_end) {
         unsigned char a = frame[C7_SELECT_A];
         to_air = a == 0xB9 || a == 0xBD || a == 0xB4;
     }
-    if (!to_air && C7_SELECT_B < n) {
+    if (!to_air && C7_SELECT_B < payload_end) {
         unsigned char b = frame[C7_SELECT_B];
         to_air = b == 0xAC || b == 0xA5;
     }

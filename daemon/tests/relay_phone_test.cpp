@@ -1,0 +1,207 @@
+// Frames from the phone: text as the phone link reads it, through the phone reassembly into
+// handle_phone_msg, with the aircraft, the serial port and the phone's own socket on socket
+// pairs.
+#include "commands/upgrade.h"
+#include "handlers/phone.h"
+#include "reassembly.h"
+#include "relay_test_support.h"
+
+using namespace relay_test;
+
+namespace {
+
+// The phone link's part: append what was read to the receive buffer, hand it to the parser.
+void phone_sends(const std::string &text) {
+    ASSERT_LE(srv_sock_buf_index + static_cast<int>(text.size()), SRV_SOCK_BUF_SIZE);
+    memcpy(srv_sock_buf + srv_sock_buf_index, text.data(), text.size());
+    parse_phone_msg(static_cast<int>(text.size()));
+}
+
+void phone_sends(const Bytes &frame) {
+    phone_sends(text_of(frame));
+}
+
+const std::vector<std::string> NONE;
+
+} // namespace
+
+// Local queries and the exact text each reply has, all in one write.
+struct ReplyRow {
+    const char *request;
+    int progress;
+    const char *reply;
+};
+
+class PhoneReplies : public RelayFixture, public ::testing::WithParamInterface<ReplyRow> {};
+
+TEST_P(PhoneReplies, QueryIsAnsweredWithOneWriteOfTheReplyText) {
+    upgrade_process = GetParam().progress;
+    phone_sends(std::string(GetParam().request) + "\r\n");
+    EXPECT_EQ(std::vector<std::string>{std::string(GetParam().reply) + "\r\n"}, phone.writes());
+    EXPECT_EQ(NONE, air.writes());
+    EXPECT_EQ(NONE, mcu.writes());
+    upgrade_process = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhoneReplies,
+    ::testing::Values(
+        // Firmware version, offset-4 byte 0x01: 32 bytes with CR LF.
+        ReplyRow{"B56E0506011CAA", 0, "B56E0D06015433573730373135F2AA"},
+        // Lowercase digits are read the same; the reply is uppercase.
+        ReplyRow{"b56e0506011caa", 0, "B56E0D06015433573730373135F2AA"},
+        // Hardware version: length byte 0x15, 23 bytes, payload "T3HARD:YT3W60825".
+        ReplyRow{"B56E0507011EAA", 0, "B56E1507015433484152443A595433573630383235DFAA"},
+        // Upgrade progress, before any upgrade and at 42 %.
+        ReplyRow{"B56E05D207BAAA", 0, "B56E06D207009CAA"},
+        ReplyRow{"B56E05D201B4AA", 42, "B56E06D2012ABAAA"}));
+
+TEST_F(RelayFixture, VersionQueryOfOtherLengthGoesToTheController) {
+    Bytes f = make_frame(0x6E, 0x06, {0x01, 0x00}); // length byte 6
+    phone_sends(f);
+    EXPECT_EQ(NONE, phone.writes());
+    EXPECT_EQ(std::vector<std::string>{as_string(f)}, mcu.writes());
+}
+
+TEST_F(RelayFixture, QueryWithoutPhoneWritesNothing) {
+    phone_connected = 0;
+    phone_sends(std::string("B56E0506011CAA\r\n"));
+    EXPECT_EQ(NONE, phone.writes());
+    EXPECT_EQ(NONE, mcu.writes());
+}
+
+// Where a phone frame goes, by route byte and type.
+struct PhoneRouteRow {
+    unsigned char route, type;
+    bool to_air, to_mcu;
+};
+
+class PhoneRouting : public RelayFixture, public ::testing::WithParamInterface<PhoneRouteRow> {};
+
+TEST_P(PhoneRouting, EachPeerGetsExactlyWhatTheRouteSends) {
+    const PhoneRouteRow &row = GetParam();
+    Bytes f = sized_frame(row.route, row.type, 38);
+    f[4] = 0x5A;
+    refresh_checksum(f);
+    phone_sends(f);
+    EXPECT_EQ(row.to_air ? std::vector<std::string>{text_of(f)} : NONE, air.writes());
+    EXPECT_EQ(row.to_mcu ? std::vector<std::string>{as_string(f)} : NONE, mcu.writes());
+    EXPECT_EQ(NONE, phone.writes());
+    EXPECT_EQ(0x5Au, last_phone_seq.load()); // whatever the route
+
+    // Aircraft gone: its copy is dropped, the controller's still goes out.
+    air_connected = 0;
+    phone_sends(f);
+    EXPECT_EQ(NONE, air.writes());
+    EXPECT_EQ(row.to_mcu ? std::vector<std::string>{as_string(f)} : NONE, mcu.writes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PhoneRouting,
+                         ::testing::Values(PhoneRouteRow{0x61, 0x10, true, false},
+                                           PhoneRouteRow{0x63, 0x10, true, false},
+                                           PhoneRouteRow{0x64, 0xC7, true, false},
+                                           PhoneRouteRow{0x62, 0x10, true, true},
+                                           PhoneRouteRow{0x62, 0xC6, true, true},
+                                           PhoneRouteRow{0x6E, 0x10, false, true},
+                                           PhoneRouteRow{0x6E, 0xAA, false, true},
+                                           PhoneRouteRow{0x41, 0x10, false, false},
+                                           PhoneRouteRow{0x6F, 0xD2, false, false},
+                                           PhoneRouteRow{0xBF, 0x10, false, false}));
+
+TEST_F(RelayFixture, RouteBGoesToAircraftFirstThenController) {
+    // One socket for both peers shows the order of the two writes.
+    uart_fd = air.daemon_end();
+    Bytes f = sized_frame(0x62, 0x10, 20);
+    phone_sends(f);
+    EXPECT_EQ((std::vector<std::string>{text_of(f), as_string(f)}), air.writes());
+}
+
+TEST_F(RelayFixture, RouteBSkipsClosedSerialPort) {
+    uart_fd = -1;
+    Bytes f = sized_frame(0x62, 0x10, 20);
+    phone_sends(f);
+    EXPECT_EQ(std::vector<std::string>{text_of(f)}, air.writes());
+}
+
+TEST_F(RelayFixture, LowercaseFrameReachesAircraftInUppercase) {
+    Bytes f = sized_frame(0x61, 0x10, 12);
+    std::string lower = text_of(f);
+    for (char &c : lower)
+        c = static_cast<char>(tolower(c));
+    phone_sends(lower);
+    EXPECT_EQ(std::vector<std::string>{text_of(f)}, air.writes());
+}
+
+// Route-'b' 0xC7 frames: stored for the controller's own 0xC7 frames, and sent to the
+// aircraft only when byte 12 or 13 asks for it.
+struct C7Row {
+    unsigned char b12, b13;
+    bool to_air;
+};
+
+class PhoneC7 : public RelayFixture, public ::testing::WithParamInterface<C7Row> {};
+
+TEST_P(PhoneC7, StoresBytes24To32AndSelectsAircraftByBytes12And13) {
+    Bytes f = sized_frame(0x62, 0xC7, 38);
+    f[12] = GetParam().b12;
+    f[13] = GetParam().b13;
+    refresh_checksum(f);
+    phone_sends(f);
+    EXPECT_EQ(std::vector<std::string>{as_string(f)}, mcu.writes());
+    EXPECT_EQ(GetParam().to_air ? std::vector<std::string>{text_of(f)} : NONE, air.writes());
+    EXPECT_EQ(0, memcmp(phone_c7_bytes, f.data() + 24, PHONE_C7_BYTES_SIZE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PhoneC7,
+                         ::testing::Values(C7Row{0x00, 0x00, false}, C7Row{0xB9, 0x00, true},
+                                           C7Row{0xBD, 0x00, true}, C7Row{0xB4, 0x00, true},
+                                           C7Row{0x00, 0xAC, true}, C7Row{0x00, 0xA5, true},
+                                           C7Row{0xB5, 0xAB, false}));
+
+TEST_F(RelayFixture, ShortC7StoresAndTestsOnlyItsPayload) {
+    memset(phone_c7_bytes, 0x77, sizeof(phone_c7_bytes));
+    // 30 bytes: payload up to offset 27; bytes 24 to 27 are stored, the rest keep their value.
+    Bytes f = sized_frame(0x62, 0xC7, 30);
+    phone_sends(f);
+    for (int k = 0; k < PHONE_C7_BYTES_SIZE; ++k)
+        EXPECT_EQ(k < 4 ? f[24 + k] : 0x77, phone_c7_bytes[k]) << k;
+    mcu.writes();
+    // 14 bytes: byte 12 is the checksum, byte 13 the end byte; neither selects the aircraft,
+    // even when the checksum looks like a selector.
+    Bytes g = make_frame(0x62, 0xC7, Bytes(8, 0x00));
+    ASSERT_EQ(14u, g.size());
+    g[12] = 0xB9;
+    EXPECT_EQ(0, handle_phone_msg(g.data(), 0, 13));
+    EXPECT_EQ(NONE, air.writes());
+    EXPECT_EQ(std::vector<std::string>{as_string(g)}, mcu.writes());
+}
+
+TEST_F(RelayFixture, FramesWithoutTextFormAreNotRelayedToAircraft) {
+    // 129 bytes have no text form; 128 have. The 0xC7 relay area holds 127.
+    phone_sends(sized_frame(0x61, 0x10, 129));
+    EXPECT_EQ(NONE, air.writes());
+    Bytes largest = sized_frame(0x61, 0x10, 128);
+    phone_sends(largest);
+    EXPECT_EQ(std::vector<std::string>{text_of(largest)}, air.writes());
+
+    Bytes c7 = sized_frame(0x62, 0xC7, 128);
+    c7[12] = 0xB9;
+    refresh_checksum(c7);
+    phone_sends(c7);
+    EXPECT_EQ(NONE, air.writes());
+    EXPECT_EQ(std::vector<std::string>{as_string(c7)}, mcu.writes());
+    Bytes c7_fits = sized_frame(0x62, 0xC7, 127);
+    c7_fits[12] = 0xB9;
+    refresh_checksum(c7_fits);
+    phone_sends(c7_fits);
+    EXPECT_EQ(std::vector<std::string>{text_of(c7_fits)}, air.writes());
+}
+
+TEST_F(RelayFixture, TooShortFrameIsDropped) {
+    // Four bytes carry no offset-4 byte to echo.
+    unsigned char f[4] = {0xB5, 0x61, 0x02, 0xAA};
+    last_phone_seq = 9;
+    EXPECT_EQ(-1, handle_phone_msg(f, 0, 3));
+    EXPECT_EQ(9u, last_phone_seq.load());
+    EXPECT_EQ(NONE, air.writes());
+}
