@@ -17,11 +17,6 @@
 #include <cstring>
 #include <unistd.h>
 
-// The upgrade code owns the progress percentage and defines it with its lock; this weak
-// definition only lets the progress query link (reading 0) while that code is not built in.
-// The upgrade code's definition replaces it.
-__attribute__((weak)) std::atomic<int> upgrade_process{0};
-
 namespace {
 
 constexpr unsigned char ROUTE_A = 0x61;
