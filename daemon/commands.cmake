@@ -84,6 +84,23 @@ if(BUILD_TESTING)
                  ${CMAKE_CROSSCOMPILING_EMULATOR})
     gtest_discover_tests(commands_upgrade_test DISCOVERY_TIMEOUT 60)
 
+    # The whole daemon in the simulation rig: the commands from the simulated phone, the monitor
+    # with the simulated station, upgrades with the tool stand-ins. One ctest per case.
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " commands_emulator)
+    foreach(case IN ITEMS
+            Settings.test_settings_are_stored_and_answered
+            Settings.test_wifi_mode_switches
+            Monitor.test_led_frames_and_vap_mode
+            Upgrade.test_with_phone
+            Upgrade.test_refused_then_completed_without_phone)
+        add_test(NAME commands_e2e.${case}
+                 COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/commands_rig_test.py
+                         -v ${case})
+        set_tests_properties(commands_e2e.${case} PROPERTIES TIMEOUT 180 ENVIRONMENT
+            "ROVENDALE_DAEMON=$<TARGET_FILE:tessaline_rovendale>;ROVENDALE_EMULATOR=${commands_emulator}")
+    endforeach()
+
     if(ROVENDALE_IWINFO STREQUAL "standin")
         add_executable(monitor_iwinfo_test tests/monitor_iwinfo_test.cpp)
         target_link_libraries(monitor_iwinfo_test PRIVATE rovendale_iwinfo GTest::gtest_main)
