@@ -23,3 +23,31 @@ if(BUILD_TESTING)
     project_warnings(relay_handlers_test)
     gtest_discover_tests(relay_handlers_test TEST_PREFIX relay_handlers. DISCOVERY_TIMEOUT 60)
 endif()
+
+if(BUILD_TESTING)
+    # The real program in the simulation rig (rig/rovendale_rig.py): phone and aircraft on
+    # loopback, the MCU on a pseudo-terminal, a private /tmp. One ctest per case.
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " relay_emulator)
+    set(relay_rig_env
+        "ROVENDALE_DAEMON=$<TARGET_FILE:tessaline_rovendale>"
+        "ROVENDALE_EMULATOR=${relay_emulator}")
+    function(relay_python_tests script timeout)
+        foreach(case IN LISTS ARGN)
+            add_test(NAME relay_e2e.${case}
+                     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${script} -v
+                             ${case})
+            set_tests_properties(relay_e2e.${case} PROPERTIES
+                                 ENVIRONMENT "${relay_rig_env}" TIMEOUT ${timeout})
+        endforeach()
+    endfunction()
+    relay_python_tests(relay_e2e_test.py 120
+        Directions.test_phone_queries_versions
+        Directions.test_frames_in_every_direction
+        Directions.test_controller_c7_carries_the_phone_fields
+        Directions.test_frame_split_over_two_segments
+        Links.test_phone_reconnects
+        Links.test_second_phone_waits_until_first_leaves
+        Links.test_aircraft_server_closes_and_daemon_reconnects
+        NoPhone.test_frames_for_the_phone_are_dropped_without_one)
+endif()
