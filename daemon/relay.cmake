@@ -51,3 +51,10 @@ if(BUILD_TESTING)
         Links.test_aircraft_server_closes_and_daemon_reconnects
         NoPhone.test_frames_for_the_phone_are_dropped_without_one)
 endif()
+
+if(BUILD_TESTING)
+    # Random bytes and malformed frames on all three links for a bounded time (12 s), then the
+    # daemon must still answer and relay.
+    relay_python_tests(relay_robustness_test.py 180
+        Robustness.test_storm_on_all_links_then_daemon_still_relays)
+endif()
