@@ -1,0 +1,124 @@
+// Internal declarations of the bridge library, shared by its source files: the device
+// table, the request helpers and the internal calls that the bus and notification code use.
+#ifndef KT750A_LIBRARY_H
+#define KT750A_LIBRARY_H
+
+#include "KT750A.h"
+
+#include <setupapi.h>
+
+#include <atomic>
+
+// Test builds put the simulated chip in the driver's place: enumeration, opening a device
+// path, closing it and the driver control call go to the simulator instead of the system.
+#ifdef KT750A_SIMULATED_DRIVER
+#include "sim/sim_driver.h"
+#endif
+
+#define DLL_DEVICES 16
+#define DLL_NAME_SIZE 128
+
+// Records of the driver requests. The standard record is USBIO_REQUEST (40 bytes);
+// descriptor reads and transfers up to 1024 bytes use the 1032-byte one.
+#pragma pack(push, 1)
+typedef struct _USBIO_REQUEST_1K {
+    ULONG command;
+    ULONG length;
+    UCHAR data[1024];
+} USBIO_REQUEST_1K;
+#pragma pack(pop)
+
+// Device table (per process).
+extern HANDLE dllHandle[DLL_DEVICES];
+extern UCHAR dllUSBIO_VerIC[DLL_DEVICES];
+extern UCHAR dllParallelMode[DLL_DEVICES];
+extern UCHAR dllUSBIO_StreamMode[DLL_DEVICES];
+extern CHAR dllDeviceName[DLL_DEVICES][DLL_NAME_SIZE];
+// The interrupt thread and the calls that start and stop it share these two words.
+extern std::atomic<PUSBIO_INT_ROUTINE> dllIntRoutine[DLL_DEVICES];
+extern std::atomic<DWORD> dllIntThreadId[DLL_DEVICES];
+// 1 while the index was opened by USBIO_OpenDeviceEx (its device is the claimed path).
+extern UCHAR dllOpenedEx[DLL_DEVICES];
+
+// Claim table shared by every process that loads the library.
+#ifdef _WIN32
+extern CHAR dllDeviceNameEx[DLL_DEVICES][DLL_NAME_SIZE];
+#else
+extern CHAR (*const dllDeviceNameEx)[DLL_NAME_SIZE];
+#endif
+
+extern const GUID USBIO_Guid;
+
+// Device table helpers.
+PCHAR CmpSubStrInStr(PCHAR text, PCHAR pattern);
+ULONG GetUsedIndex(ULONG count);
+VOID GetUnusedDeviceName(PCHAR dest, ULONG index);
+BOOL IsDeviceExist(PCHAR path);
+BOOL IsDeviceNameUsed(PCHAR path);
+BOOL IsDeviceIndexUsable(ULONG index);
+// The path the interrupt thread of an index opens: the claimed path for an index opened
+// with USBIO_OpenDeviceEx (the enumeration slot may name another device), else the path
+// enumerated for the index.
+PCHAR dllInterruptPath(ULONG index);
+
+extern "C" BOOL WINAPI USBIO_VendorRequest(USBIO_DEVICE iIndex, ULONG iRequestType, ULONG iRequest,
+                                           ULONG iValue, ULONG iIndexValue, PVOID ioBuffer,
+                                           PULONG ioLength);
+
+// An index-or-handle argument: indexes 0 to 15 name the device table, larger values are
+// driver handles.
+inline HANDLE dllResolveHandle(USBIO_DEVICE device) {
+    return device < DLL_DEVICES ? dllHandle[device] : (HANDLE)device;
+}
+
+// Calls that take only an index refuse indexes outside the table instead of reading past it.
+inline BOOL dllIsIndex(ULONG index) {
+    return index < DLL_DEVICES;
+}
+
+// The one way a request reaches the driver: synchronous, the record as input and output.
+inline BOOL dllSendRequest(HANDLE handle, PVOID record, DWORD inSize, DWORD outSize,
+                           DWORD *outCount) {
+    DWORD count = 0;
+    BOOL ok =
+        DeviceIoControl(handle, IOCTL_USBIO_REQUEST, record, inSize, record, outSize, &count, NULL);
+    if (outCount != NULL) {
+        *outCount = ok ? count : 0;
+    }
+    return ok;
+}
+
+// Little-endian fields of a record's data.
+inline void dllPutU32(UCHAR *p, ULONG value) {
+    p[0] = (UCHAR)value;
+    p[1] = (UCHAR)(value >> 8);
+    p[2] = (UCHAR)(value >> 16);
+    p[3] = (UCHAR)(value >> 24);
+}
+
+inline ULONG dllGetU32(const UCHAR *p) {
+    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
+}
+
+inline void dllPutSetup(UCHAR *data, UCHAR requestType, UCHAR request, USHORT value, USHORT index,
+                        USHORT length) {
+    data[0] = requestType;
+    data[1] = request;
+    data[2] = (UCHAR)value;
+    data[3] = (UCHAR)(value >> 8);
+    data[4] = (UCHAR)index;
+    data[5] = (UCHAR)(index >> 8);
+    data[6] = (UCHAR)length;
+    data[7] = (UCHAR)(length >> 8);
+}
+
+// Memory helpers: the product library has no C runtime.
+inline void dllCopy(void *dest, const void *src, ULONG count) {
+    UCHAR *d = (UCHAR *)dest;
+    const UCHAR *s = (const UCHAR *)src;
+    for (ULONG i = 0; i < count; i++) {
+        d[i] = s[i];
+    }
+}
+
+#endif
