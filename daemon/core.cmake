@@ -46,3 +46,18 @@ function(rovendale_link_optional)
     endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} CALL rovendale_link_optional)
+
+if(BUILD_TESTING)
+    # Unit tests of the relay core, linked with frame handlers that record what the
+    # reassembly hands on.
+    add_executable(rovendale_core_test
+        tests/core_test_support.cpp
+        tests/core_frame_test.cpp
+        tests/core_reassembly_test.cpp
+        tests/core_serial_test.cpp
+        tests/core_state_test.cpp)
+    target_link_libraries(rovendale_core_test PRIVATE rovendale_base GTest::gtest_main)
+    project_warnings(rovendale_core_test)
+    gtest_discover_tests(rovendale_core_test TEST_PREFIX "core." DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120)
+endif()

@@ -20,7 +20,6 @@ constexpr int ONESHOT_NONE = 0;
 constexpr int ONESHOT_R_TYPE = 0xE1;
 constexpr int ONESHOT_F_TYPE = 0xE4;
 constexpr int ONESHOT_N_TYPE = 0xE6;
-constexpr int COUNTRY_READ_MAX = 16;
 
 // A port argument as atoi takes it (leading blanks, a sign, leading digits; 0 without digits),
 // truncated to 16 bits. The digits are accumulated modulo 2^16 so that an overlong number
@@ -99,19 +98,7 @@ int main(int argc, char *argv[]) {
 
     DEBUG_LOG("tessaline_rovendale build at: %s %s\n", __DATE__, __TIME__);
 
-    char country[COUNTRY_READ_MAX + 1];
-    memset(country, 0, sizeof(country));
-    if (platform_read("uci get wireless.wifi0.country 2>/dev/null", country, COUNTRY_READ_MAX) >=
-        0) {
-        if (strncmp(country, "CN", 2) == 0)
-            country_code = 0;
-        else if (strncmp(country, "US", 2) == 0)
-            country_code = 1;
-        else if (strncmp(country, "EN", 2) == 0)
-            country_code = 2;
-        else
-            country_code = 1;
-    }
+    read_country_code();
 
     for (;;) {
         // A descriptor left open by a failed configuration is closed before the next attempt

@@ -118,6 +118,11 @@ int32_t now_ms();
 // Async-signal-safe.
 int sock_established(int fd);
 
+// Start-up: reads the Wi-Fi country setting through the platform seam into country_code
+// ("CN" 0, "US" 1, "EN" 2, anything else 1); country_code keeps its value when the command
+// cannot be started.
+void read_country_code();
+
 // Signal handlers (installed by main for SIGPIPE and SIGTERM). Async-signal-safe.
 void pipe_handler(int sig);
 void term_handler(int sig);

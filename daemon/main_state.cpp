@@ -2,6 +2,8 @@
 // apart from main() so that tests link the state without the program's entry point.
 #include "main.h"
 
+#include "platform.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -101,6 +103,22 @@ int sock_established(int fd) {
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
         return 0;
     return info.tcpi_state == TCP_ESTABLISHED ? 1 : 0;
+}
+
+void read_country_code() {
+    constexpr int COUNTRY_READ_MAX = 16;
+    char country[COUNTRY_READ_MAX + 1];
+    memset(country, 0, sizeof(country));
+    if (platform_read("uci get wireless.wifi0.country 2>/dev/null", country, COUNTRY_READ_MAX) < 0)
+        return;
+    if (strncmp(country, "CN", 2) == 0)
+        country_code = 0;
+    else if (strncmp(country, "US", 2) == 0)
+        country_code = 1;
+    else if (strncmp(country, "EN", 2) == 0)
+        country_code = 2;
+    else
+        country_code = 1;
 }
 
 static const char LOG_NAME[] = "tessaline_rovendale";

@@ -1,0 +1,142 @@
+// Frame codec: the worked values, the limits of the text form, the command frame on a pipe.
+#include "frame.h"
+#include "main.h"
+
+#include "core_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+TEST(FrameChecksum, WorkedValues) {
+    struct Case {
+        const char *frame;
+        unsigned char sum;
+    } cases[] = {
+        {"B56E05E000CFAA", 0xCF},   // start command
+        {"B56E05E100D1AA", 0xD1},   // -r command
+        {"B56E05E200D3AA", 0xD3},   // upgrade taken up
+        {"B56E06D20032C0AA", 0xC0}, // progress 50 %
+        {"B56E041018AA", 0x18},     // empty payload: only length and type are summed
+        {"B56E06E50001C8AA", 0xC8}, // Wi-Fi LED on
+    };
+    for (const Case &c : cases) {
+        std::vector<unsigned char> f = hex_bytes(c.frame);
+        EXPECT_EQ(frame_checksum(f.data(), static_cast<int>(f.size())), c.sum) << c.frame;
+    }
+}
+
+TEST(FrameChecksum, SumsWrapAtEightBits) {
+    // 255-byte frame of 0xFF bytes: both sums wrap many times.
+    unsigned char f[255];
+    memset(f, 0xFF, sizeof(f));
+    unsigned a = 0, b = 0;
+    for (int i = 2; i <= 252; i++) {
+        a = (a + 0xFF) % 256;
+        b = (b + a) % 256;
+    }
+    EXPECT_EQ(frame_checksum(f, 255), b);
+}
+
+TEST(HexToByte, DigitsOfBothCasesAndInvalidCharacters) {
+    struct Case {
+        char hi, lo;
+        unsigned char value;
+    } cases[] = {{'b', '5', 0xB5}, {'B', '5', 0xB5}, {'G', '1', 0x01}, {'f', 'F', 0xFF},
+                 {'0', '0', 0x00}, {'9', 'a', 0x9A}, {'z', 'z', 0x00}, {'A', '\r', 0xA0}};
+    for (const Case &c : cases)
+        EXPECT_EQ(hex_to_byte(c.hi, c.lo), c.value) << c.hi << c.lo;
+}
+
+TEST(FrameToHex, ValueFrameIsEighteenBytesAndNothingMore) {
+    unsigned char frame[VALUE_FRAME_SIZE];
+    build_value_frame(frame, 0xD2, 50);
+    char out[64];
+    memset(out, '#', sizeof(out));
+    ASSERT_EQ(frame_to_hex(frame, out, VALUE_FRAME_SIZE), 18);
+    EXPECT_EQ(std::string(out, 18), "B56E06D20032C0AA\r\n");
+    for (size_t i = 18; i < sizeof(out); i++)
+        ASSERT_EQ(out[i], '#') << "written past the text at " << i;
+}
+
+TEST(FrameToHex, LowercaseNeverProducedAndLimitsHold) {
+    unsigned char frame[FRAME_MAX_TEXT_SIZE + 1];
+    for (int i = 0; i < FRAME_MAX_TEXT_SIZE + 1; i++)
+        frame[i] = static_cast<unsigned char>(0xA0 + i % 16);
+    char out[FRAME_TEXT_BUF_SIZE + 8];
+
+    memset(out, '#', sizeof(out));
+    ASSERT_EQ(frame_to_hex(frame, out, FRAME_MAX_TEXT_SIZE), FRAME_TEXT_BUF_SIZE);
+    EXPECT_EQ(std::string(out, 4), "A0A1");
+    EXPECT_EQ(std::string(out + 30, 2), "AF");
+    EXPECT_EQ(out[FRAME_TEXT_BUF_SIZE - 2], '\r');
+    EXPECT_EQ(out[FRAME_TEXT_BUF_SIZE - 1], '\n');
+    EXPECT_EQ(out[FRAME_TEXT_BUF_SIZE], '#');
+
+    // Above the text limit (and for no bytes) nothing is written at all.
+    for (int n : {FRAME_MAX_TEXT_SIZE + 1, 255, 0, -1}) {
+        memset(out, '#', sizeof(out));
+        EXPECT_EQ(frame_to_hex(frame, out, n), -1) << n;
+        EXPECT_EQ(out[0], '#') << n;
+    }
+}
+
+class SendUartCmd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(pipe(fds_), 0);
+        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+        saved_ = uart_fd.load();
+    }
+    void TearDown() override {
+        uart_fd = saved_;
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    std::vector<unsigned char> drain() {
+        std::vector<unsigned char> got;
+        unsigned char buf[64];
+        ssize_t n;
+        while ((n = read(fds_[0], buf, sizeof(buf))) > 0)
+            got.insert(got.end(), buf, buf + n);
+        return got;
+    }
+    int fds_[2];
+    int saved_ = -1;
+};
+
+TEST_F(SendUartCmd, WritesTheSevenByteCommandFrame) {
+    struct Case {
+        int type;
+        const char *frame;
+    } cases[] = {{0xE0, "B56E05E000CFAA"},
+                 {0xE1, "B56E05E100D1AA"},
+                 {0xE2, "B56E05E200D3AA"},
+                 {0xE4, "B56E05E400D7AA"},
+                 {0xE6, "B56E05E600DBAA"}};
+    uart_fd = fds_[1];
+    for (const Case &c : cases) {
+        EXPECT_EQ(send_uart_cmd(c.type), 0);
+        EXPECT_EQ(drain(), hex_bytes(c.frame)) << std::hex << c.type;
+    }
+}
+
+TEST_F(SendUartCmd, PortNotOpenWritesNothingAndReturnsZero) {
+    uart_fd = -1;
+    EXPECT_EQ(send_uart_cmd(0xE0), 0);
+    EXPECT_TRUE(drain().empty());
+}
+
+TEST(ValueFrame, LedFrame) {
+    unsigned char frame[VALUE_FRAME_SIZE];
+    build_value_frame(frame, 0xE5, 1);
+    EXPECT_EQ(std::vector<unsigned char>(frame, frame + VALUE_FRAME_SIZE),
+              hex_bytes("B56E06E50001C8AA"));
+}
+
+} // namespace

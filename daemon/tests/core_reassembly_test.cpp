@@ -1,0 +1,527 @@
+// Stream reassembly: tables of streams, each fed whole and split in two at every point, for the
+// phone and aircraft text links and the serial link. Asserts the frames handed on, in order,
+// and the buffer indices after every pass.
+#include "frame.h"
+#include "links/serial.h"
+#include "main.h"
+#include "reassembly.h"
+
+#include "core_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// ---- text links --------------------------------------------------------------------------
+
+// One text link's state, seen through the shared globals.
+struct TextLink {
+    char tag;
+    char *buf;
+    int size;
+    int *scanned;
+    int *last_finished;
+    int *begin_found;
+    int *begin_index;
+    int (*parse)(int);
+};
+
+const TextLink PHONE = {'p',
+                        srv_sock_buf,
+                        SRV_SOCK_BUF_SIZE,
+                        &srv_sock_buf_index,
+                        &phone_last_finished,
+                        &phone_begin_found,
+                        &phone_begin_index,
+                        parse_phone_msg};
+const TextLink AIR = {'a',
+                      air_sock_buf,
+                      AIR_SOCK_BUF_SIZE,
+                      &air_sock_buf_index,
+                      &air_last_finished,
+                      &air_begin_found,
+                      &air_begin_index,
+                      parse_air_msg};
+
+void reset_all() {
+    srv_sock_buf_index = phone_last_finished = phone_begin_found = phone_begin_index = 0;
+    air_sock_buf_index = air_last_finished = air_begin_found = air_begin_index = 0;
+    uart_buf_index = uart_last_finished = uart_begin_found = uart_begin_index = 0;
+    uart_buf_recv_index = 0;
+    memset(srv_sock_buf, 0, sizeof(srv_sock_buf));
+    memset(air_sock_buf, 0, sizeof(air_sock_buf));
+    memset(uart_buf, 0, sizeof(uart_buf));
+    clear_handled_frames();
+}
+
+// Feeds data to a text link the way the link thread does: each read is appended at the scanned
+// count and may take at most the room left in the buffer. After every pass the state must be
+// consistent: room left for the next read, the held bytes are the latest bytes of the stream,
+// and a pending start position names a start marker.
+void feed_text(const TextLink &l, const std::string &data, std::string &fed) {
+    size_t pos = 0;
+    while (pos < data.size()) {
+        int room = l.size - *l.scanned;
+        ASSERT_GT(room, 0) << "no room left for the next read";
+        int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(room), data.size() - pos));
+        memcpy(l.buf + *l.scanned, data.data() + pos, static_cast<size_t>(n));
+        fed.append(data, pos, static_cast<size_t>(n));
+        pos += static_cast<size_t>(n);
+        ASSERT_EQ(l.parse(n), 0);
+
+        ASSERT_GE(*l.scanned, 0);
+        ASSERT_LT(*l.scanned, l.size);
+        ASSERT_EQ(*l.last_finished, 0);
+        ASSERT_LE(static_cast<size_t>(*l.scanned), fed.size());
+        ASSERT_EQ(std::string(l.buf, static_cast<size_t>(*l.scanned)),
+                  fed.substr(fed.size() - static_cast<size_t>(*l.scanned)))
+            << "held bytes are not the end of the stream";
+        if (*l.begin_found) {
+            ASSERT_GE(*l.begin_index, 0);
+            ASSERT_LT(*l.begin_index + 1, *l.scanned);
+            ASSERT_TRUE(l.buf[*l.begin_index] == 'B' || l.buf[*l.begin_index] == 'b');
+            ASSERT_EQ(l.buf[*l.begin_index + 1], '5');
+        }
+    }
+}
+
+std::vector<Bytes> frames_of(char tag) {
+    std::vector<Bytes> out;
+    for (const HandledFrame &f : handled_frames()) {
+        EXPECT_EQ(f.link, tag);
+        EXPECT_EQ(f.first, 0);
+        out.push_back(f.bytes);
+    }
+    return out;
+}
+
+std::string text_of(const Bytes &frame) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (unsigned char b : frame) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+// A well-formed frame of n bytes (checksum computed) in text form, without CR LF.
+std::string text_frame(int n, unsigned char fill) {
+    Bytes f(static_cast<size_t>(n), fill);
+    f[0] = 0xB5;
+    f[1] = 0x61;
+    f[2] = static_cast<unsigned char>(n - 2);
+    f[3] = 0x10;
+    f[static_cast<size_t>(n) - 1] = 0xAA;
+    f[static_cast<size_t>(n) - 2] = frame_checksum(f.data(), n);
+    return text_of(f);
+}
+
+const std::string F1 = "B56E06D20032C0AA";
+const std::string F2 = "B56E05E000CFAA";
+const std::string CRLF = "\r\n";
+
+struct TextCase {
+    const char *name;
+    std::string stream;
+    std::vector<std::string> frames; // text of each frame handed on, as it stands in the stream
+    int scanned, begin_found, begin_index; // after the whole stream fed unsplit
+};
+
+std::vector<TextCase> text_cases() {
+    return {
+        {"two frames in one read", F1 + CRLF + F2 + CRLF, {F1, F2}, 0, 0, 0},
+        {"noise around a frame", "xq-" + F1 + CRLF + "zz", {F1}, 2, 0, 0},
+        {"noise ahead of a frame then a partial frame",
+         "xyz" + F2 + CRLF + "B56E05",
+         {F2},
+         6,
+         1,
+         0},
+        {"noise ahead of a pending start is kept", "xyzB56E05", {}, 9, 1, 3},
+        {"lowercase start and digits", "b56e06d20032c0aa" + CRLF, {"b56e06d20032c0aa"}, 0, 0, 0},
+        {"bad checksum dropped, next frame taken",
+         "B56E06D20032C1AA" + CRLF + F2 + CRLF,
+         {F2},
+         0,
+         0,
+         0},
+        {"last pair is not looked at", "B56E06D20032C0BB" + CRLF, {"B56E06D20032C0BB"}, 0, 0, 0},
+        {"end marker without a start", "1234" + CRLF + F2 + CRLF, {F2}, 0, 0, 0},
+        {"start marker alone is too short", "B5" + CRLF + F2 + CRLF, {F2}, 0, 0, 0},
+        {"three characters are too short", "B50" + CRLF + F2 + CRLF, {F2}, 0, 0, 0},
+        {"255-byte frame is taken", text_frame(255, 0x11) + CRLF, {text_frame(255, 0x11)}, 0, 0, 0},
+        {"256-byte frame is refused", text_frame(256, 0x11) + CRLF + F2 + CRLF, {F2}, 0, 0, 0},
+        {"frame beyond the decoded buffer is refused",
+         text_frame(600, 0x22) + CRLF + F1 + CRLF,
+         {F1},
+         0,
+         0,
+         0},
+        {"full buffer without a marker is emptied",
+         std::string(2048, 'x') + F2 + CRLF,
+         {F2},
+         0,
+         0,
+         0},
+        {"full buffer holding only a pending frame is emptied",
+         "B5" + std::string(2046, 'x') + F2 + CRLF,
+         {F2},
+         0,
+         0,
+         0},
+    };
+}
+
+// Where a frame's text lies in the stream: its start pair at pos, its CR LF at pos + length.
+// A read boundary inside either pair hides that marker, and the frame is lost.
+bool split_loses(const std::string &stream, const std::vector<std::string> &frames, size_t split,
+                 const std::string &frame) {
+    size_t from = 0;
+    for (const std::string &f : frames) {
+        size_t pos = stream.find(f + CRLF, from);
+        if (f == frame)
+            return split == pos + 1 || split == pos + f.size() + 1;
+        from = pos + f.size();
+    }
+    return false;
+}
+
+class TextReassembly : public ::testing::TestWithParam<const TextLink *> {
+  protected:
+    void SetUp() override {
+        reset_all();
+    }
+};
+
+TEST_P(TextReassembly, TableFedWhole) {
+    const TextLink &l = *GetParam();
+    for (const TextCase &c : text_cases()) {
+        SCOPED_TRACE(c.name);
+        reset_all();
+        std::string fed;
+        feed_text(l, c.stream, fed);
+        std::vector<Bytes> want;
+        for (const std::string &f : c.frames)
+            want.push_back(hex_bytes(f));
+        EXPECT_EQ(frames_of(l.tag), want);
+        EXPECT_EQ(*l.scanned, c.scanned);
+        EXPECT_EQ(*l.begin_found, c.begin_found);
+        if (c.begin_found) {
+            EXPECT_EQ(*l.begin_index, c.begin_index);
+        }
+    }
+}
+
+TEST_P(TextReassembly, TableSplitInTwoAtEveryPoint) {
+    const TextLink &l = *GetParam();
+    for (const TextCase &c : text_cases()) {
+        SCOPED_TRACE(c.name);
+        for (size_t split = 1; split < c.stream.size(); split++) {
+            SCOPED_TRACE("split at " + std::to_string(split));
+            reset_all();
+            std::string fed;
+            feed_text(l, c.stream.substr(0, split), fed);
+            feed_text(l, c.stream.substr(split), fed);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            std::vector<Bytes> want;
+            // A boundary inside the pending frame's start marker leaves no frame pending.
+            bool lost = c.begin_found && split == c.stream.rfind("B5") + 1;
+            for (const std::string &f : c.frames) {
+                if (split_loses(c.stream, c.frames, split, f))
+                    lost = true;
+                else
+                    want.push_back(hex_bytes(f));
+            }
+            ASSERT_EQ(frames_of(l.tag), want);
+            if (!lost) {
+                ASSERT_EQ(*l.scanned, c.scanned);
+                ASSERT_EQ(*l.begin_found, c.begin_found);
+            }
+        }
+    }
+}
+
+TEST_P(TextReassembly, FrameOverTwoReadsIsKeptThenHandedOn) {
+    const TextLink &l = *GetParam();
+    std::string fed;
+    feed_text(l, "zzB56E05E0", fed);
+    EXPECT_TRUE(frames_of(l.tag).empty());
+    EXPECT_EQ(*l.scanned, 10);
+    EXPECT_EQ(*l.begin_found, 1);
+    EXPECT_EQ(*l.begin_index, 2);
+    feed_text(l, "00CFAA\r\nB", fed);
+    EXPECT_EQ(frames_of(l.tag), std::vector<Bytes>{hex_bytes(F2)});
+    // The lone 'B' at the end of the read cannot start a frame: it is only kept.
+    EXPECT_EQ(*l.scanned, 1);
+    EXPECT_EQ(*l.begin_found, 0);
+}
+
+// A start marker is only looked for at the beginning of a pass and after a frame's end: one
+// met while a frame of the same read is open is content; one in a later read restarts there.
+TEST_P(TextReassembly, StartMarkerInsideAnOpenFrameRestartsOnlyInALaterRead) {
+    const TextLink &l = *GetParam();
+    std::string fed;
+    feed_text(l, "B56E06D2" + F2 + CRLF, fed); // one frame "B56E06D2B56E..." : checksum fails
+    EXPECT_TRUE(frames_of(l.tag).empty());
+    EXPECT_EQ(*l.scanned, 0);
+
+    reset_all();
+    fed.clear();
+    feed_text(l, "B56E06D2", fed);
+    feed_text(l, F2 + CRLF, fed);
+    EXPECT_EQ(frames_of(l.tag), std::vector<Bytes>{hex_bytes(F2)});
+    EXPECT_EQ(*l.scanned, 0);
+    EXPECT_EQ(*l.begin_found, 0);
+}
+
+TEST_P(TextReassembly, MarkersSplitAcrossReadsLoseOnlyThatFrame) {
+    const TextLink &l = *GetParam();
+    std::string fed;
+    feed_text(l, "B", fed); // 'B' | '5'
+    feed_text(l, "56E05E000CFAA\r\n", fed);
+    feed_text(l, F1 + "\r", fed); // CR | LF
+    feed_text(l, "\n" + F2 + CRLF, fed);
+    EXPECT_EQ(frames_of(l.tag), std::vector<Bytes>{hex_bytes(F2)});
+}
+
+TEST_P(TextReassembly, DebugLinesCarryTheParsersName) {
+    const TextLink &l = *GetParam();
+    debug_enabled = 1;
+    std::string fed;
+    std::string out = capture_stdout([&] { feed_text(l, "B56E06D20032C1AA\r\n", fed); });
+    debug_enabled = 0;
+    const char *func = l.tag == 'p' ? ":parse_phone_msg()]: " : ":parse_air_msg()]: ";
+    EXPECT_NE(out.find(std::string(func) + "crc check not matched!!!\n"), std::string::npos) << out;
+    const char *read_line = l.tag == 'p'
+                                ? "read phone 18 bytes, index: 0 - 17, srv_sock_buf_index=0, i=16\n"
+                                : "read air 18 bytes, index: 0 - 17, air_sock_buf_index=0, i=16\n";
+    EXPECT_NE(out.find(read_line), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, TextReassembly, ::testing::Values(&PHONE, &AIR),
+                         [](const ::testing::TestParamInfo<const TextLink *> &info) {
+                             return std::string(info.param->tag == 'p' ? "Phone" : "Aircraft");
+                         });
+
+// ---- serial link -------------------------------------------------------------------------
+
+// Feeds data the way the serial threads do: reads of at most UART_READ_BUF_SIZE appended to
+// uart_buf, each followed by a pass over what is pending. A read must never be dropped for lack
+// of room: every pass leaves room for a whole read.
+void feed_uart(const Bytes &data, Bytes &fed) {
+    size_t pos = 0;
+    while (pos < data.size()) {
+        int n = static_cast<int>(
+            std::min<size_t>(static_cast<size_t>(UART_READ_BUF_SIZE), data.size() - pos));
+        ASSERT_EQ(uart_append(data.data() + pos, n), 1) << "read dropped";
+        fed.insert(fed.end(), data.begin() + static_cast<long>(pos),
+                   data.begin() + static_cast<long>(pos) + n);
+        pos += static_cast<size_t>(n);
+        ASSERT_EQ(parse_uart_msg(uart_buf_recv_index - uart_buf_index), 0);
+
+        int held = uart_buf_recv_index;
+        ASSERT_EQ(uart_buf_index, held);
+        ASSERT_LE(held, UART_BUF_SIZE - UART_READ_BUF_SIZE - 1);
+        ASSERT_EQ(uart_last_finished, 0);
+        ASSERT_EQ(Bytes(uart_buf, uart_buf + held), Bytes(fed.end() - held, fed.end()))
+            << "held bytes are not the end of the stream";
+        if (uart_begin_found) {
+            ASSERT_LT(uart_begin_index, held);
+            ASSERT_EQ(uart_buf[uart_begin_index], 0xB5);
+        }
+    }
+}
+
+std::vector<Bytes> uart_frames() {
+    std::vector<Bytes> out;
+    for (const HandledFrame &f : handled_frames()) {
+        EXPECT_EQ(f.link, 'u');
+        out.push_back(f.bytes);
+    }
+    return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes E0 = hex_bytes("B56E05E000CFAA");
+const Bytes V50 = hex_bytes("B56E06D20032C0AA");
+
+struct UartCase {
+    const char *name;
+    Bytes stream;
+    std::vector<Bytes> frames;
+    int held, begin_found, begin_index; // after the whole stream
+};
+
+std::vector<UartCase> uart_cases() {
+    return {
+        {"two frames in one read", cat({E0, V50}), {E0, V50}, 0, 0, 0},
+        {"noise, a frame, a partial frame",
+         cat({{0x01, 0x02}, E0, {0xB5, 0x6E, 0x05}}),
+         {E0},
+         3,
+         1,
+         0},
+        {"noise ahead of a pending start is kept", {0x01, 0x02, 0xB5, 0x6E}, {}, 4, 1, 2},
+        {"AA in the payload ends the frame there",
+         hex_bytes("B56208C6AA0133AA"),
+         {hex_bytes("B56208C6AA")},
+         0,
+         0,
+         0},
+        {"AA in the payload, a B5 after it starts a further frame",
+         hex_bytes("B56208C6AA01B502AA"),
+         {hex_bytes("B56208C6AA"), hex_bytes("B502AA")},
+         0,
+         0,
+         0},
+        {"end byte without a start", cat({{0x01, 0xAA}, E0}), {E0}, 0, 0, 0},
+        {"long noise does not choke the link", cat({Bytes(5000, 0x11), E0}), {E0}, 0, 0, 0},
+        {"an endless pending frame does not choke the link",
+         cat({{0xB5}, Bytes(5000, 0x11), E0, V50}),
+         {E0, V50},
+         0,
+         0,
+         0},
+    };
+}
+
+class UartReassembly : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_all();
+    }
+};
+
+TEST_F(UartReassembly, TableFedWholeAndSplitAtEveryPoint) {
+    for (const UartCase &c : uart_cases()) {
+        SCOPED_TRACE(c.name);
+        // Single-byte markers: no read boundary hides a frame, so every feeding gives the
+        // same frames. The whole stream, every two-read split (all of them for short streams,
+        // every 97th for the long ones) and one byte per read.
+        std::vector<std::vector<Bytes>> feeds;
+        feeds.push_back({c.stream});
+        size_t step = c.stream.size() > 64 ? 97 : 1;
+        for (size_t split = 1; split < c.stream.size(); split += step)
+            feeds.push_back({Bytes(c.stream.begin(), c.stream.begin() + static_cast<long>(split)),
+                             Bytes(c.stream.begin() + static_cast<long>(split), c.stream.end())});
+        if (c.stream.size() <= 64) {
+            std::vector<Bytes> bytewise;
+            for (unsigned char b : c.stream)
+                bytewise.push_back({b});
+            feeds.push_back(bytewise);
+        }
+        for (size_t k = 0; k < feeds.size(); k++) {
+            SCOPED_TRACE("feeding " + std::to_string(k));
+            reset_all();
+            Bytes fed;
+            for (const Bytes &read : feeds[k])
+                feed_uart(read, fed);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            ASSERT_EQ(uart_frames(), c.frames);
+            ASSERT_EQ(uart_buf_recv_index, c.held);
+            ASSERT_EQ(uart_begin_found, c.begin_found);
+            if (c.begin_found) {
+                ASSERT_EQ(uart_begin_index, c.begin_index);
+            }
+        }
+    }
+}
+
+TEST_F(UartReassembly, StartByteInsideAnOpenFrameRestartsOnlyInALaterRead) {
+    Bytes fed;
+    feed_uart(cat({{0xB5, 0x01, 0x02}, E0}), fed);
+    EXPECT_EQ(uart_frames(), std::vector<Bytes>{cat({{0xB5, 0x01, 0x02}, E0})});
+
+    reset_all();
+    fed.clear();
+    feed_uart({0xB5, 0x01, 0x02}, fed);
+    feed_uart(E0, fed);
+    EXPECT_EQ(uart_frames(), std::vector<Bytes>{E0});
+    EXPECT_EQ(uart_buf_recv_index, 0);
+}
+
+TEST_F(UartReassembly, FramesAreHandedOnInPlace) {
+    Bytes fed;
+    feed_uart(cat({{0x01, 0x02, 0x03}, E0}), fed);
+    std::vector<HandledFrame> got = handled_frames();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, 3);
+}
+
+TEST(UartAppend, ReadThatDoesNotFitIsDroppedWhole) {
+    reset_all();
+    uart_buf_recv_index = 4000;
+    Bytes read(200, 0x42);
+    EXPECT_EQ(uart_append(read.data(), 200), 0);
+    EXPECT_EQ(uart_buf_recv_index, 4000);
+    EXPECT_EQ(uart_buf[4000], 0);
+    EXPECT_EQ(uart_append(read.data(), 95), 1);
+    EXPECT_EQ(uart_buf_recv_index, 4095);
+    EXPECT_EQ(uart_buf[4094], 0x42);
+    reset_all();
+}
+
+// The serial processing thread against a writer appending in small, irregular reads: every
+// frame arrives once and in order, whatever the interleaving of appends and passes.
+TEST(UartThreads, ProcessingThreadTakesUpEveryFrameWhileReadsArrive) {
+    reset_all();
+    constexpr int FRAMES = 400;
+    Bytes stream;
+    std::vector<Bytes> want;
+    for (int k = 0; k < FRAMES; k++) {
+        Bytes f = {0xB5, 0x6E,
+                   0x06, static_cast<unsigned char>(0x10 + k % 64),
+                   0x00, static_cast<unsigned char>(k % 128),
+                   0,    0xAA};
+        f[6] = static_cast<unsigned char>(frame_checksum(f.data(), 8) & 0x7F);
+        want.push_back(f);
+        stream.insert(stream.end(), f.begin(), f.end());
+        if (k % 7 == 0)
+            stream.push_back(0x01); // noise between some frames
+    }
+
+    uart_running = 1;
+    pthread_t processor;
+    ASSERT_EQ(pthread_create(&processor, nullptr, uart_process_handler, nullptr), 0);
+    size_t pos = 0;
+    unsigned seed = 7;
+    while (pos < stream.size()) {
+        seed = seed * 1103515245u + 12345u;
+        int n = static_cast<int>(std::min<size_t>(1 + (seed >> 16) % 23, stream.size() - pos));
+        while (uart_append(stream.data() + pos, n) == 0)
+            usleep(100); // a full buffer: let the processor catch up
+        pos += static_cast<size_t>(n);
+        if ((seed >> 8) % 5 == 0)
+            usleep(50);
+    }
+    for (int waited = 0; handled_frames().size() < want.size() && waited < 20000; waited++)
+        usleep(1000);
+    // Stop the processor: clear its loop flag and wake it with one more byte.
+    uart_running = 0;
+    unsigned char wake = 0x00;
+    uart_append(&wake, 1);
+    pthread_join(processor, nullptr);
+
+    EXPECT_EQ(uart_frames(), want);
+    reset_all();
+}
+
+} // namespace

@@ -1,0 +1,260 @@
+// Shared state helpers: the platform command seam, the country setting, the log prefix and
+// the SIGPIPE handler on real loopback connections.
+#include "main.h"
+#include "platform.h"
+
+#include "core_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A test's view of the platform: every command line, and the output each read gets.
+std::mutex seam_lock;
+std::vector<std::string> seam_lines;
+std::vector<int> seam_max;
+std::string seam_output;
+int seam_result = 0;
+
+int record_run(const char *line) {
+    std::lock_guard<std::mutex> g(seam_lock);
+    seam_lines.push_back(line);
+    return 0;
+}
+
+int scripted_read(const char *line, char *out, int max) {
+    std::lock_guard<std::mutex> g(seam_lock);
+    seam_lines.push_back(line);
+    seam_max.push_back(max);
+    if (seam_result < 0)
+        return -1;
+    memcpy(out, seam_output.data(), std::min<size_t>(seam_output.size(), static_cast<size_t>(max)));
+    return static_cast<int>(seam_output.size());
+}
+
+class Seam : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        seam_lines.clear();
+        seam_max.clear();
+        seam_output.clear();
+        seam_result = 0;
+        platform_set_hooks(record_run, scripted_read);
+    }
+    void TearDown() override {
+        platform_set_hooks(nullptr, nullptr);
+        country_code = 1;
+    }
+};
+
+TEST_F(Seam, HooksSeeEveryLineAndSupplyTheOutput) {
+    EXPECT_EQ(platform_run("wifi down && wifi up"), 0);
+    seam_output = "0123456789abcdefXYZ"; // more than asked for
+    char out[9];
+    memset(out, '#', sizeof(out));
+    EXPECT_EQ(platform_read("uci get wireless.sta.disabled 2>/dev/null", out, 8), 8);
+    EXPECT_EQ(std::string(out, 8), "01234567");
+    EXPECT_EQ(out[8], '#');
+    EXPECT_EQ(seam_lines, (std::vector<std::string>{"wifi down && wifi up",
+                                                    "uci get wireless.sta.disabled 2>/dev/null"}));
+}
+
+TEST_F(Seam, ReadAreaIsZeroFilledBeforeTheOutput) {
+    seam_output = "ab";
+    char out[8];
+    memset(out, '#', sizeof(out));
+    EXPECT_EQ(platform_read("x", out, 6), 2);
+    EXPECT_EQ(std::string(out, 8), std::string("ab\0\0\0\0##", 8));
+    seam_result = -1;
+    memset(out, '#', sizeof(out));
+    EXPECT_EQ(platform_read("x", out, 6), -1);
+    EXPECT_EQ(std::string(out, 6), std::string(6, '\0'));
+}
+
+TEST_F(Seam, CountryCodeFromTheWifiCountrySetting) {
+    struct Case {
+        const char *output;
+        int result;
+        int start, code;
+    } cases[] = {
+        {"CN\n", 0, 1, 0}, {"US\n", 0, 0, 1}, {"EN\n", 0, 1, 2}, {"DE\n", 0, 0, 1},
+        {"", 0, 2, 1},     {"C", 0, 0, 1},    {"cn\n", 0, 0, 1}, {"", -1, 2, 2}, // not started
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.output) + " " + std::to_string(c.result));
+        seam_lines.clear();
+        seam_max.clear();
+        seam_output = c.output;
+        seam_result = c.result;
+        country_code = c.start;
+        read_country_code();
+        EXPECT_EQ(country_code, c.code);
+        EXPECT_EQ(seam_lines,
+                  std::vector<std::string>{"uci get wireless.wifi0.country 2>/dev/null"});
+        EXPECT_EQ(seam_max, std::vector<int>{16});
+    }
+}
+
+TEST(Platform, ShellReadTakesAtMostMaxBytes) {
+    char out[12];
+    memset(out, '#', sizeof(out));
+    EXPECT_EQ(platform_read("printf 'US\\nand more'", out, 8), 8);
+    EXPECT_EQ(std::string(out, 8), "US\nand m");
+    EXPECT_EQ(out[8], '#');
+    memset(out, '#', sizeof(out));
+    EXPECT_EQ(platform_read("true", out, 8), 0);
+    EXPECT_EQ(std::string(out, 8), std::string(8, '\0'));
+}
+
+TEST(Platform, ShellRunWaitsForTheCommand) {
+    char path[] = "/var/tmp/rovendale-run-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string line = std::string("sleep 0.2; echo done > ") + path;
+    EXPECT_EQ(platform_run(line.c_str()), 0);
+    FILE *f = fopen(path, "r");
+    ASSERT_NE(f, nullptr);
+    char text[16] = {0};
+    EXPECT_NE(fgets(text, sizeof(text), f), nullptr);
+    fclose(f);
+    EXPECT_STREQ(text, "done\n");
+    unlink(path);
+}
+
+int log_line = 0;
+void log_value() {
+    log_line = __LINE__ + 1;
+    DEBUG_LOG("value %d\n", 42);
+}
+
+TEST(DebugLog, PrefixAndGate) {
+    debug_enabled = 1;
+    std::string out = capture_stdout(log_value);
+    int line = log_line;
+    debug_enabled = 0;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        out, m, std::regex(R"(\[(\d+) - tessaline_rovendale:(\d+):(\w+)\(\)\]: value 42\n)")))
+        << out;
+    EXPECT_EQ(m[2].str(), std::to_string(line));
+    EXPECT_EQ(m[3].str(), "log_value");
+    EXPECT_EQ(capture_stdout(log_value), "");
+}
+
+TEST(DebugLog, BytesLine) {
+    debug_enabled = 1;
+    const char text[] = "B5\r\n";
+    std::string out = capture_stdout([&] { DEBUG_LOG_BYTES("write to phone...: ", text, 4); });
+    debug_enabled = 0;
+    EXPECT_NE(out.find("()]: write to phone...: 42 35 0d 0a \n"), std::string::npos) << out;
+}
+
+TEST(Clock, MillisecondsOfTheWallClockIn32Bits) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint32_t expected = static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                              static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+    uint32_t got = static_cast<uint32_t>(now_ms());
+    EXPECT_LT(got - expected, 1000u); // same clock, wrapped the same way
+}
+
+// A loopback TCP connection: client side kept by the test, server side closable.
+struct Connection {
+    int listener = -1, client = -1, server = -1;
+    Connection() {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        listen(listener, 1);
+        socklen_t len = sizeof(a);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        connect(client, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        server = accept(listener, nullptr, nullptr);
+    }
+    ~Connection() {
+        for (int fd : {listener, client, server})
+            if (fd >= 0)
+                close(fd);
+    }
+    void close_server() {
+        close(server);
+        server = -1;
+    }
+};
+
+class PipeHandler : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        phone_sock = -1;
+        air_sock_fd = -1;
+        phone_connected = 0;
+        air_connected = 0;
+    }
+};
+
+TEST_F(PipeHandler, ClearsTheFlagOfAConnectionThatIsNoLongerEstablished) {
+    Connection phone, air;
+    ASSERT_GE(phone.server, 0);
+    ASSERT_GE(air.server, 0);
+    phone_sock = phone.client;
+    air_sock_fd = air.client;
+    phone_connected = 1;
+    air_connected = 1;
+
+#if !defined(__mips__)
+    // Under user-mode qemu the TCP state query reads back zeros, so an established
+    // connection is only recognised on the native build.
+    ASSERT_EQ(sock_established(phone.client), 1);
+    std::string out = capture_stdout([] { pipe_handler(SIGPIPE); });
+    EXPECT_EQ(phone_connected, 1);
+    EXPECT_EQ(air_connected, 1);
+    EXPECT_EQ(out, "");
+#endif
+
+    // The phone goes away: its side of the connection leaves the ESTABLISHED state.
+    phone.close_server();
+    for (int i = 0; i < 500 && sock_established(phone.client) == 1; i++)
+        usleep(10000);
+    ASSERT_EQ(sock_established(phone.client), 0);
+    std::string out2 = capture_stdout([] { pipe_handler(SIGPIPE); });
+    EXPECT_EQ(phone_connected, 0);
+#if !defined(__mips__)
+    EXPECT_EQ(air_connected, 1);
+    EXPECT_EQ(out2, "");
+
+    air.close_server();
+    for (int i = 0; i < 500 && sock_established(air.client) == 1; i++)
+        usleep(10000);
+    std::string out3 = capture_stdout([] { pipe_handler(SIGPIPE); });
+    EXPECT_EQ(out3, "air sock disconnected\n");
+#endif
+    EXPECT_EQ(air_connected, 0);
+}
+
+TEST(SockEstablished, NoDescriptorIsNotEstablished) {
+    EXPECT_EQ(sock_established(-1), 0);
+    EXPECT_EQ(sock_established(0), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(sock_established(fds[0]), 0); // not a socket: the query fails
+    close(fds[0]);
+    close(fds[1]);
+}
+
+} // namespace
