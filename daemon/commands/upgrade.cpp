@@ -86,9 +86,14 @@ void read_image_digest(char *img) {
     }
 }
 
+// The upgrade threads are never joined: they are detached so that the ones that end (the
+// worker, and the helpers after completion) leave nothing behind.
 int start_thread(void *(*body)(void *)) {
     pthread_t thread;
-    return pthread_create(&thread, nullptr, body, nullptr);
+    int rc = pthread_create(&thread, nullptr, body, nullptr);
+    if (rc == 0)
+        pthread_detach(thread);
+    return rc;
 }
 
 } // namespace
