@@ -60,4 +60,17 @@ if(BUILD_TESTING)
     project_warnings(rovendale_core_test)
     gtest_discover_tests(rovendale_core_test TEST_PREFIX "core." DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 120)
+
+    # The real program as a whole process, through the simulation rig (rig/): private /tmp,
+    # platform tool stand-ins, the MCU on a pseudo-terminal. Cross builds run the binary
+    # through the same emulator as the unit tests.
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    string(REPLACE ";" " " rovendale_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+    foreach(group OneShot Running Country)
+        add_test(NAME core.process.${group}
+                 COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/core_process_test.py
+                         --daemon $<TARGET_FILE:tessaline_rovendale>
+                         --emulator "${rovendale_emulator}" ${group})
+        set_tests_properties(core.process.${group} PROPERTIES TIMEOUT 300)
+    endforeach()
 endif()

@@ -518,6 +518,8 @@ class Daemon:
             return None
         for t in self._threads:
             t.join(timeout=2)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
         return code
 
     def journal(self):
