@@ -53,8 +53,8 @@ static int bssid_from_kernel(const char *ifname, char *buf) {
     if (rc < 0)
         return -1;
     const unsigned char *mac = (const unsigned char *)wrq.u.ap_addr.sa_data;
-    snprintf(buf, IWINFO_BSSID_TEXT_SIZE, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1],
-             mac[2], mac[3], mac[4], mac[5]);
+    snprintf(buf, IWINFO_BSSID_TEXT_SIZE, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
+             mac[3], mac[4], mac[5]);
     return 0;
 }
 
