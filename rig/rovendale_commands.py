@@ -173,7 +173,7 @@ def run_step(r, phone, step, timeout):
     elif kind == "ssids":
         f = phone.call(TYPE_GET_SSIDS, b"", timeout)
         if f is None:
-            print("get_ssids -> no reply")
+            print("get_ssids -> no reply (the daemon answers only while both SSIDs are stored)")
         else:
             ap, _, sta = f[5:-2].partition(b"\x00")
             print("get_ssids -> access point %r, station %r" % (ap.decode("latin-1"),
