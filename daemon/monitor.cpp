@@ -23,6 +23,13 @@ constexpr useconds_t PASS_PAUSE_US = 100000;
 
 } // namespace
 
+// The passes run in their own function; their log lines still name the monitor thread.
+#define MONITOR_LOG(...)                                                                           \
+    do {                                                                                           \
+        if (debug_enabled.load(std::memory_order_relaxed))                                         \
+            debug_log_at(__LINE__, "wifi_status_handler", __VA_ARGS__);                            \
+    } while (0)
+
 int send_value_frame(int type, int value) {
     unsigned char frame[VALUE_FRAME_SIZE];
     build_value_frame(frame, type, value);
@@ -65,11 +72,11 @@ void wifi_status_pass() {
                       state, STATE_TEXT_SIZE) < 0)
         return;
     const char *equals = strchr(state, '=');
-    DEBUG_LOG("..............light wifi led on....................: %s\n", state);
+    MONITOR_LOG("..............light wifi led on....................: %s\n", state);
     if (equals != nullptr && strncmp(equals + 1, "COMPLETED", 9) == 0) {
         send_value_frame(LED_FRAME_TYPE, 1);
         if (vap_mode_set == 0 && wifi_mode == 2) {
-            DEBUG_LOG(">>>>>>>>>>>>>>>>>>>> set wifi to vap mode <<<<<<<<<<<<<<<<<<<<<<\n");
+            MONITOR_LOG(">>>>>>>>>>>>>>>>>>>> set wifi to vap mode <<<<<<<<<<<<<<<<<<<<<<\n");
             platform_run("iwpriv ath0 vap_ind 1");
             vap_mode_set = 1;
         }

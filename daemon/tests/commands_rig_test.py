@@ -62,6 +62,8 @@ class Settings(unittest.TestCase):
         self.assertIn(b"B56E0621050085AA\r\n", bytes(r.phone.received.raw))
         self.assertEqual(uci_get(r, "wireless.wifi0.txpower"), "20")
         self.assertEqual(uci_get(r, "userconfig.userconfig.txpower"), "20")
+        self.assertIsNotNone(r.daemon.wait_line(
+            r"^\[\d+ - tessaline_rovendale:\d+:handle_phone_msg\(\)\]: set txpower to 20$"))
         self.assertEqual(cmds.value_of(phone.call(cmds.TYPE_SET_TXPOWER, b"\x1c", TIMEOUT)), 1)
         self.assertEqual(uci_get(r, "wireless.wifi0.txpower"), "20")
 
@@ -119,6 +121,11 @@ class Monitor(unittest.TestCase):
             self.assertTrue(wait(lambda: r.mcu.frames.count(led) >= 5))
             vap_on = "iwpriv ath0 vap_ind 1"
             self.assertEqual(journal_lines(r).count(vap_on), 1)
+            prefix = r"^\[\d+ - tessaline_rovendale:\d+:wifi_status_handler\(\)\]: "
+            self.assertIsNotNone(r.daemon.wait_line(
+                prefix + r"\.{14}light wifi led on\.{20}: wpa_state=COMPLETED$"))
+            self.assertIsNotNone(r.daemon.wait_line(
+                prefix + ">{20} set wifi to vap mode <{22}$"))
 
             # A restart clears the vap mode: the next completed pass switches it on again.
             self.assertEqual(cmds.value_of(phone.call(cmds.TYPE_SET_WIFI_MODE, b"\x02")), 1)
