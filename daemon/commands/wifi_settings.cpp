@@ -33,7 +33,10 @@ int payload_length(const unsigned char *buf, int first, int last) {
     return length - OFF_PAYLOAD;
 }
 
-// Runs "<prefix><quoted text><suffix>"; the text is one shell word whatever bytes it holds.
+// Runs "<prefix><quoted text><suffix>". The phone's SSIDs, keys and passwords go to the shell
+// single-quoted, so that the configuration tool receives exactly the bytes the phone sent as
+// one argument, whatever they hold (quotes, ';', '$()', backticks, blanks, newlines). Numbers
+// and texts of our own (the WEP key's hex form) stay unquoted.
 void run_with_text(const char *prefix, const char *text, const char *suffix) {
     char quoted[WIFI_COMMAND_LINE_SIZE];
     char line[WIFI_COMMAND_LINE_SIZE];
@@ -284,10 +287,13 @@ int get_ssids(const unsigned char *buf, int first, int last) {
         PHONE_LOG("ssids too long to send back!!!\n");
         return 0;
     }
+    // One line, whatever other threads write to the log meanwhile.
+    flockfile(stdout);
     PHONE_LOG_NOLF("send matched ssid back: ");
     for (int i = 0; i < size; ++i)
         printf("%02x ", reply[i]);
     printf("\n");
+    funlockfile(stdout);
     send_reply_frame(reply, size);
     return 0;
 }
