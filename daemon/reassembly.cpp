@@ -283,6 +283,10 @@ int parse_uart_msg(int len) {
     // whole read, the dead ones are given up: the scanned bytes ahead of the pending start
     // marker (all scanned bytes when none is pending), and the pending frame itself when that
     // alone is too long.
+    // The fill level only grows outside this thread, so a level within bounds here needs no
+    // lock; a later growth is looked at after the next pass.
+    if (uart_buf_recv_index.load(std::memory_order_relaxed) <= UART_KEEP_MAX)
+        return 0;
     pthread_mutex_lock(&uart_buf_lock);
     int fill = uart_buf_recv_index.load(std::memory_order_relaxed);
     int dropped = 0;

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
-#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -142,14 +141,18 @@ void log_value() {
 TEST(DebugLog, PrefixAndGate) {
     debug_enabled = 1;
     std::string out = capture_stdout(log_value);
-    int line = log_line;
     debug_enabled = 0;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        out, m, std::regex(R"(\[(\d+) - tessaline_rovendale:(\d+):(\w+)\(\)\]: value 42\n)")))
+    unsigned long ms = 0;
+    int line = 0, used = 0;
+    char func[64] = {0};
+    ASSERT_EQ(sscanf(out.c_str(), "[%lu - tessaline_rovendale:%d:%63[^(]()]: %n", &ms, &line, func,
+                     &used),
+              3)
         << out;
-    EXPECT_EQ(m[2].str(), std::to_string(line));
-    EXPECT_EQ(m[3].str(), "log_value");
+    EXPECT_EQ(line, log_line);
+    EXPECT_STREQ(func, "log_value");
+    EXPECT_EQ(out.substr(static_cast<size_t>(used)), "value 42\n");
+    EXPECT_LT(static_cast<uint32_t>(now_ms()) - static_cast<uint32_t>(ms), 10000u);
     EXPECT_EQ(capture_stdout(log_value), "");
 }
 
