@@ -228,7 +228,13 @@ TEST_F(Upgrade, AcceptedUpgradeRunsToCompletionWithPhone) {
     struct stat before;
     ASSERT_EQ(stat("/tmp/upgrade_rc.bin", &before), 0);
     request_upgrade(0x06);
-    EXPECT_EQ(drain(peers_.phone), value_text(0xAC, 0x06, 1));
+    // The refusal; a progress frame of the sender may have come in meanwhile.
+    std::string got = drain(peers_.phone);
+    size_t at = got.find(value_text(0xAC, 0x06, 1));
+    ASSERT_NE(at, std::string::npos) << got;
+    got.erase(at, value_text(0xAC, 0x06, 1).size());
+    for (size_t i = 0; i < got.size(); i += 18)
+        EXPECT_EQ(got.substr(i, 8), "B56E06D2") << got;
     EXPECT_EQ(drain(peers_.mcu), cmd_frame(0xE2));
     struct stat after;
     ASSERT_EQ(stat("/tmp/upgrade_rc.bin", &after), 0);
