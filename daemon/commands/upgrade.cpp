@@ -149,6 +149,9 @@ int start_upgrade(const unsigned char *buf, int first, int last) {
     PHONE_LOG("Starting update...\n");
     upgrade_running = 1;
     if (start_thread(run_sysupgrade) != 0) {
+        // Nothing runs: a later request may try again. Once the worker runs, the upgrade is
+        // under way whatever becomes of the two helper threads.
+        upgrade_running = 0;
         send_value_reply(buf, first, last, 1);
         return 0;
     }
