@@ -7,6 +7,7 @@
 #include "handlers/aircraft.h"
 
 #include "frame.h"
+#include "links/phone.h"
 #include "main.h"
 #include "platform.h"
 
@@ -56,5 +57,5 @@ int handle_air_msg(unsigned char *buf, int first, int last) {
         return -1;
     }
     DEBUG_LOG_BYTES("write to phone...: ", text, len);
-    return static_cast<int>(write(phone_sock.load(), text, static_cast<size_t>(len)));
+    return phone_write(text, len);
 }

@@ -8,6 +8,8 @@
 #include "handlers/controller.h"
 
 #include "frame.h"
+#include "links/air.h"
+#include "links/phone.h"
 #include "main.h"
 #include "platform.h"
 #include "reassembly.h"
@@ -84,7 +86,7 @@ int relay_to_phone(const unsigned char *frame, int n) {
     if (len < 0)
         return -1;
     UART_MSG_LOG_BYTES("write to phone...: ", text, len);
-    return static_cast<int>(write(phone_sock.load(), text, static_cast<size_t>(len)));
+    return phone_write(text, len);
 }
 
 // The phone's 0xC7 fields replace bytes 24 to 32 of the frame and the checksum is computed
@@ -118,8 +120,7 @@ int relay_to_air(unsigned char *frame, int n) {
         substitute_phone_c7(frame, n);
         len = frame_to_hex(frame, text, n);
     }
-    ssize_t ignored = write(air_sock_fd.load(), text, static_cast<size_t>(len));
-    (void)ignored;
+    air_write(text, len);
     return 0;
 }
 
@@ -164,8 +165,7 @@ int c6_actions(const unsigned char *frame, int n) {
                 result = -1;
             } else if (air_connected.load() == 1) {
                 UART_MSG_LOG_BYTES("write ------------- c6 ---------- to air...: ", text, len);
-                result =
-                    static_cast<int>(write(air_sock_fd.load(), text, static_cast<size_t>(len)));
+                result = air_write(text, len);
             } else {
                 UART_MSG_LOG("air sock fd disconnected!!!\n");
                 result = -1;

@@ -9,6 +9,8 @@
 #include "commands/upgrade.h"
 #include "commands/wifi_settings.h"
 #include "frame.h"
+#include "links/air.h"
+#include "links/phone.h"
 #include "main.h"
 #include "reassembly.h"
 
@@ -58,8 +60,7 @@ void relay_to_air(const unsigned char *frame, int n, char *area, int area_size) 
     int len = frame_text_size(n);
     if (air_connected.load() == 1) {
         PHONE_LOG_BYTES("write to air...: ", area, len);
-        ssize_t ignored = write(air_sock_fd.load(), area, static_cast<size_t>(len));
-        (void)ignored;
+        air_write(area, len);
     } else {
         PHONE_LOG("air sock fd error!!!\n");
     }
@@ -174,7 +175,7 @@ int send_reply_frame(const unsigned char *reply, int size) {
         return 0;
     int len = frame_text_size(size);
     PHONE_LOG_BYTES("write to phone...: ", text, len);
-    return static_cast<int>(write(phone_sock.load(), text, static_cast<size_t>(len)));
+    return phone_write(text, len);
 }
 
 int build_data_reply(const unsigned char *buf, int first, int last, const unsigned char *payload,

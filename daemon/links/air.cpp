@@ -22,6 +22,9 @@
 
 namespace {
 
+// Orders writes to air_sock_fd against its closing (see air_write).
+pthread_mutex_t air_sock_lock = PTHREAD_MUTEX_INITIALIZER;
+
 constexpr int AIR_TOS = 0x10; // low delay
 constexpr int AIR_PRIORITY = 5;
 constexpr int WAIT_MS = 1000;
@@ -35,10 +38,21 @@ void set_nonblocking(int fd, int on) {
 
 } // namespace
 
+int air_write(const void *data, int len) {
+    int result = 0;
+    pthread_mutex_lock(&air_sock_lock);
+    if (air_connected.load() == 1)
+        result = static_cast<int>(write(air_sock_fd.load(), data, static_cast<size_t>(len)));
+    pthread_mutex_unlock(&air_sock_lock);
+    return result;
+}
+
 int connect_to_air() {
     if (air_connected.load() == 0 && air_sock_fd.load() > 0) {
+        pthread_mutex_lock(&air_sock_lock);
         close(air_sock_fd.load());
         air_sock_fd.store(-1);
+        pthread_mutex_unlock(&air_sock_lock);
     }
     AIR_LINK_LOG("connect_to_air", "try to reconnect air...\n");
 
@@ -48,7 +62,9 @@ int connect_to_air() {
     air_addr.sin_addr.s_addr = inet_addr(airplane_ip); // 255.255.255.255 when unparsable
 
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    pthread_mutex_lock(&air_sock_lock);
     air_sock_fd.store(fd);
+    pthread_mutex_unlock(&air_sock_lock);
     if (fd < 0) {
         AIR_LINK_LOG("connect_to_air", "create tcp client to airplane on rovendale error!!!\n");
         return -1;
@@ -67,8 +83,10 @@ int connect_to_air() {
         return -1;
     }
     log_print("connect to air tcp server %s:%d ok.\n", airplane_ip, airplane_serve_port);
-    air_connected.store(1);
     set_nonblocking(fd, 1);
+    pthread_mutex_lock(&air_sock_lock);
+    air_connected.store(1);
+    pthread_mutex_unlock(&air_sock_lock);
     return 0;
 }
 

@@ -22,6 +22,9 @@
 
 namespace {
 
+// Orders writes to phone_sock against its closing (see phone_write).
+pthread_mutex_t phone_sock_lock = PTHREAD_MUTEX_INITIALIZER;
+
 constexpr int LISTEN_BACKLOG = 5;
 constexpr int WAIT_MS = 1000;
 
@@ -68,8 +71,10 @@ void server_setup() {
 
 void close_phone() {
     PHONE_LINK_LOG("phone closed!!!\n");
+    pthread_mutex_lock(&phone_sock_lock);
     close(phone_sock.load());
     phone_sock.store(-1);
+    pthread_mutex_unlock(&phone_sock_lock);
 }
 
 // Serves the accepted phone until its connection ends; the socket is closed on every way out.
@@ -145,6 +150,15 @@ void serve_phone() {
 
 } // namespace
 
+int phone_write(const void *data, int len) {
+    int result = 0;
+    pthread_mutex_lock(&phone_sock_lock);
+    if (phone_connected.load() == 1)
+        result = static_cast<int>(write(phone_sock.load(), data, static_cast<size_t>(len)));
+    pthread_mutex_unlock(&phone_sock_lock);
+    return result;
+}
+
 void *phone_handler(void *) {
     server_setup();
     while (phone_running.load() == 1) {
@@ -169,12 +183,15 @@ void *phone_handler(void *) {
             continue;
         }
         PHONE_LINK_LOG("phone reconected!!!\n");
-        phone_sock.store(fd);
         char address[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &phone_addr.sin_addr, address, sizeof(address));
         PHONE_LINK_LOG("*************accept connection from phone: %s****************\n", address);
-        phone_connected.store(1);
+        // Non-blocking before writers can see it: a write under phone_sock_lock never waits.
         set_nonblocking(fd, 1);
+        pthread_mutex_lock(&phone_sock_lock);
+        phone_sock.store(fd);
+        phone_connected.store(1);
+        pthread_mutex_unlock(&phone_sock_lock);
 
         serve_phone();
 

@@ -8,4 +8,13 @@
 
 #include "threads.h"
 
+// Writes len bytes to the phone with one write call when phone_connected is 1; returns the
+// write's result, or 0 when no phone is connected.
+//
+// Every writer to the phone goes through here. The write and the link thread's closing of
+// phone_sock are serialised by one lock, so a frame can never land on a descriptor number that
+// was closed meanwhile and reused by another connection. The lock is held only for one write on
+// a non-blocking socket.
+int phone_write(const void *data, int len);
+
 #endif

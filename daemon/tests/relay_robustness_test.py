@@ -10,7 +10,7 @@ ROVENDALE_STORM_SECONDS sets the storm's length (default 12); ROVENDALE_STORM_SE
 
 import os
 import random
-import socket
+import select
 import sys
 import threading
 import time
@@ -112,16 +112,22 @@ class Robustness(e2e.RelayCase):
         deadline = time.monotonic() + STORM_SECONDS
         failures = []
 
+        # Every write below is bounded in time, so that a daemon slowed down by a sanitizer
+        # only makes the storm lighter, never longer.
+        def send_bounded(sock, data):
+            sock.settimeout(2.0)
+            sock.sendall(data)
+
         def phone_storm(rnd):
             while time.monotonic() < deadline:
-                if r.phone.sock is None or rnd.random() < 0.01:
+                sock = r.phone.sock
+                if sock is None or rnd.random() < 0.01:
                     r.phone.disconnect()
                     r.phone.connect(timeout=5)
                     continue
                 try:
-                    r.phone.sock.settimeout(5)
-                    r.phone.send_text(text_junk(rnd))
-                except (OSError, RuntimeError):
+                    send_bounded(sock, text_junk(rnd))
+                except OSError:
                     r.phone.disconnect()
                 time.sleep(rnd.random() * 0.01)
 
@@ -129,22 +135,32 @@ class Robustness(e2e.RelayCase):
             while time.monotonic() < deadline:
                 if rnd.random() < 0.005:
                     r.air.drop_connection()
+                sock = r.air.sock
                 try:
-                    if r.air.sock is not None:
-                        r.air.sock.settimeout(5)
-                        r.air.send_text(text_junk(rnd))
-                except (OSError, RuntimeError):
+                    if sock is not None:
+                        send_bounded(sock, text_junk(rnd))
+                except OSError:
                     pass
                 time.sleep(rnd.random() * 0.01)
 
         def mcu_storm(rnd):
-            while time.monotonic() < deadline:
-                try:
-                    r.mcu.send(serial_junk(rnd))
-                except OSError as e:
-                    failures.append("mcu write: %s" % e)
-                    return
-                time.sleep(rnd.random() * 0.02)
+            os.set_blocking(r.mcu.master, False)
+            try:
+                while time.monotonic() < deadline:
+                    data = serial_junk(rnd)
+                    while data and time.monotonic() < deadline:
+                        _, writable, _ = select.select([], [r.mcu.master], [], 0.5)
+                        if writable:
+                            try:
+                                data = data[os.write(r.mcu.master, data):]
+                            except BlockingIOError:
+                                pass
+                            except OSError as e:
+                                failures.append("mcu write: %s" % e)
+                                return
+                    time.sleep(rnd.random() * 0.02)
+            finally:
+                os.set_blocking(r.mcu.master, True)
 
         threads = [threading.Thread(target=body, args=(random.Random("%s-%d" % (seed, k)),))
                    for k, body in enumerate((phone_storm, air_storm, mcu_storm))]
