@@ -58,3 +58,14 @@ if(BUILD_TESTING)
     relay_python_tests(relay_robustness_test.py 180
         Robustness.test_storm_on_all_links_then_daemon_still_relays)
 endif()
+
+if(BUILD_BENCHMARKS AND NOT CMAKE_CROSSCOMPILING)
+    # Relay benchmark (never run by ctest): cmake --build <dir> --target relay_bench
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    add_custom_target(relay_bench
+        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/rig/bench_relay.py
+                --daemon $<TARGET_FILE:tessaline_rovendale>
+        DEPENDS tessaline_rovendale
+        USES_TERMINAL
+        COMMENT "Relay benchmark: daemon against a plain byte relay")
+endif()

@@ -642,6 +642,10 @@ def cmd_demo(opts):
         print("\n3. The daemon's log of the serial side:")
         _print_log(r.daemon, r"uart|handle_uart_msg|main\(\)")
 
+        if phone:
+            import relay_demo  # the relay between phone, aircraft and MCU
+            relay_demo.run(r, timeout=opts.timeout)
+
         print("\n4. What every peer received:")
         print(r.report())
 
