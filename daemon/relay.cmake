@@ -18,7 +18,8 @@ if(BUILD_TESTING)
     add_executable(relay_handlers_test
         tests/relay_controller_test.cpp
         tests/relay_aircraft_test.cpp
-        tests/relay_phone_test.cpp)
+        tests/relay_phone_test.cpp
+        tests/relay_air_link_test.cpp)
     target_link_libraries(relay_handlers_test PRIVATE rovendale_relay rovendale_base GTest::gtest_main)
     project_warnings(relay_handlers_test)
     gtest_discover_tests(relay_handlers_test TEST_PREFIX relay_handlers. DISCOVERY_TIMEOUT 60)
