@@ -206,8 +206,13 @@ class Links(RelayCase):
         from_air = frame(0x61, 0x12)
         r.air.send_frame(from_air)
         self.expect(r.phone, from_air)
-        self.assertEqual(2, r.daemon.count_lines(r"^connect to air tcp server 127\.0\.0\.1:%d ok\."
-                                                 % r.air.port))
+        # The unconditional line of each successful connection (the output is read by a
+        # thread of the rig, so allow it a moment).
+        ok_line = r"^connect to air tcp server 127\.0\.0\.1:%d ok\.$" % r.air.port
+        deadline = time.monotonic() + WAIT
+        while r.daemon.count_lines(ok_line) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(2, r.daemon.count_lines(ok_line))
 
 
 class NoPhone(RelayCase):
