@@ -431,7 +431,7 @@ BOOL WINAPI SimDeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpI
 
 // C API.
 
-int ksim_add_device(const char *path, unsigned version) {
+static int AddDevice(const char *path, unsigned version) {
     std::lock_guard<std::mutex> guard(SimLock());
     for (int d = 0; d < KSIM_MAX_DEVICES; d++) {
         SimDevice *dev = &devices[d];
@@ -457,6 +457,14 @@ int ksim_add_device(const char *path, unsigned version) {
     return -1;
 }
 
+int ksim_add_device(const char *path, unsigned version) {
+    int device = AddDevice(path, version);
+    if (device >= 0) {
+        SimPlugged(device, 1); // outside the lock: arrival reaches windows of any thread
+    }
+    return device;
+}
+
 void ksim_reset(void) {
     std::lock_guard<std::mutex> guard(SimLock());
     for (int d = 0; d < KSIM_MAX_DEVICES; d++) {
@@ -473,27 +481,37 @@ void ksim_reset(void) {
     logTotal = 0;
 }
 
-int ksim_unplug(int device) {
+// Sets the device's presence; 1 when it changed, 0 when not, -1 for an unknown device.
+static int SetPresent(int device, int present) {
     std::lock_guard<std::mutex> guard(SimLock());
     SimDevice *dev = DeviceLocked(device);
     if (dev == nullptr) {
         return -1;
     }
-    if (dev->present) {
-        dev->present = 0;
+    if (dev->present == present) {
+        return 0;
+    }
+    dev->present = present;
+    if (!present) {
         dev->generation++;
     }
-    return 0;
+    return 1;
+}
+
+int ksim_unplug(int device) {
+    int changed = SetPresent(device, 0);
+    if (changed > 0) {
+        SimPlugged(device, 0); // outside the lock, like the arrival
+    }
+    return changed < 0 ? -1 : 0;
 }
 
 int ksim_replug(int device) {
-    std::lock_guard<std::mutex> guard(SimLock());
-    SimDevice *dev = DeviceLocked(device);
-    if (dev == nullptr) {
-        return -1;
+    int changed = SetPresent(device, 1);
+    if (changed > 0) {
+        SimPlugged(device, 1);
     }
-    dev->present = 1;
-    return 0;
+    return changed < 0 ? -1 : 0;
 }
 
 const char *ksim_device_path(int device) {
@@ -595,7 +613,14 @@ int ksim_raise_interrupt(int device, unsigned status) {
     std::lock_guard<std::mutex> guard(SimLock());
     SimDevice *dev = DeviceLocked(device);
     const unsigned capacity = sizeof(dev->interrupts) / sizeof(dev->interrupts[0]);
-    if (dev == nullptr || dev->interruptCount >= capacity) {
+    if (dev == nullptr) {
+        return -1;
+    }
+    int taken = SimRaiseInterrupt(dev, device, status & 0xFFF);
+    if (taken >= 0) {
+        return taken ? 0 : -1;
+    }
+    if (dev->interruptCount >= capacity) {
         return -1;
     }
     dev->interrupts[dev->interruptCount++] = status & 0xFFF;

@@ -18,6 +18,8 @@ struct ControlEntry {
 SimCommandHandler commandHandlers[256];
 ControlEntry controlHandlers[kControls];
 SimStreamHandler streamHandlers[256];
+SimInterruptHandler interruptHandler;
+SimPlugHandler plugHandler;
 
 const unsigned kHeader = 8;
 
@@ -332,6 +334,37 @@ void SimChipInitDevice(SimDevice *dev) {
     dev->deviceDescrSize = sizeof(kDeviceDescr);
     memcpy(dev->configDescr, kConfigDescr, sizeof(kConfigDescr));
     dev->configDescrSize = sizeof(kConfigDescr);
+}
+
+int SimHandleBuiltin(SimRequest *rq) {
+    return Builtin(rq);
+}
+
+int SimRegisterInterrupt(SimInterruptHandler handler) {
+    std::lock_guard<std::mutex> guard(SimLock());
+    interruptHandler = handler;
+    return 1;
+}
+
+int SimRaiseInterrupt(SimDevice *dev, int device, unsigned status) {
+    return interruptHandler != nullptr ? interruptHandler(dev, device, status) : -1;
+}
+
+int SimRegisterPlug(SimPlugHandler handler) {
+    std::lock_guard<std::mutex> guard(SimLock());
+    plugHandler = handler;
+    return 1;
+}
+
+void SimPlugged(int device, int present) {
+    SimPlugHandler handler;
+    {
+        std::lock_guard<std::mutex> guard(SimLock());
+        handler = plugHandler;
+    }
+    if (handler != nullptr) {
+        handler(device, present);
+    }
 }
 
 int SimHandleRequest(SimRequest *rq) {

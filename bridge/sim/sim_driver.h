@@ -29,6 +29,16 @@ BOOL WINAPI SimCloseHandle(HANDLE hObject);
 BOOL WINAPI SimDeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                                DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                                LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
+// The interrupt pipe's overlapped waits and the device-change registrations (sim_events.cpp).
+BOOL WINAPI SimDeviceIoControlOverlapped(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
+                                         DWORD nInBufferSize, LPVOID lpOutBuffer,
+                                         DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                                         LPOVERLAPPED lpOverlapped);
+BOOL WINAPI SimGetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                                   LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
+HDEVNOTIFY WINAPI SimRegisterDeviceNotificationA(HANDLE hRecipient, LPVOID NotificationFilter,
+                                                 DWORD Flags);
+BOOL WINAPI SimUnregisterDeviceNotification(HDEVNOTIFY Handle);
 
 #ifdef __cplusplus
 }
@@ -41,7 +51,10 @@ BOOL WINAPI SimDeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpI
 #define SetupDiDestroyDeviceInfoList SimSetupDiDestroyDeviceInfoList
 #define CreateFileA SimCreateFileA
 #define CloseHandle SimCloseHandle
-#define DeviceIoControl SimDeviceIoControl
+#define DeviceIoControl SimDeviceIoControlOverlapped
+#define GetOverlappedResult SimGetOverlappedResult
+#define RegisterDeviceNotificationA SimRegisterDeviceNotificationA
+#define UnregisterDeviceNotification SimUnregisterDeviceNotification
 #endif
 
 #endif

@@ -108,6 +108,22 @@ int SimRegisterStream(unsigned char commandByte, SimStreamHandler handler);
 typedef void (*SimResetHandler)(SimDevice *dev);
 int SimRegisterReset(SimResetHandler handler);
 
+// For a registered command handler that adds to the chip's own answer: the built-in one.
+int SimHandleBuiltin(SimRequest *rq);
+
+// Interrupt reports of ksim_raise_interrupt go to this handler when one is registered
+// (called under SimLock; returns 1 when it took the report, 0 when it has no room).
+typedef int (*SimInterruptHandler)(SimDevice *dev, int device, unsigned status);
+int SimRegisterInterrupt(SimInterruptHandler handler);
+// -1 without a handler, else the handler's result.
+int SimRaiseInterrupt(SimDevice *dev, int device, unsigned status);
+
+// Called without SimLock after a device appears (ksim_add_device, ksim_replug: present 1)
+// or goes (ksim_unplug: present 0).
+typedef void (*SimPlugHandler)(int device, int present);
+int SimRegisterPlug(SimPlugHandler handler);
+void SimPlugged(int device, int present);
+
 std::mutex &SimLock();
 SimDevice *SimDeviceAt(int device); // null when unknown; caller holds SimLock
 
