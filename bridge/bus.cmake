@@ -7,5 +7,5 @@ kt750a_provides(TRANSFER I2C SPI PARALLEL)
 
 if(BUILD_TESTING)
     kt750a_add_test(bridge_bus_tests tests/bus_transfer_test.cpp tests/bus_i2c_test.cpp
-        tests/bus_spi_test.cpp)
+        tests/bus_spi_test.cpp tests/bus_parallel_test.cpp)
 endif()
