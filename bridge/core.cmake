@@ -26,7 +26,10 @@ endforeach()
 target_compile_definitions(KT750A_sim PUBLIC KT750A_SIMULATED_DRIVER)
 if(WIN32)
     # The test build keeps the C runtime but carries it inside, like the test programs.
-    target_link_options(KT750A_sim PRIVATE -static -static-libgcc -static-libstdc++)
+    # Everything of our own is exported (the tests reach the internals); nothing of the
+    # static runtime libraries is.
+    target_link_options(KT750A_sim PRIVATE -static -static-libgcc -static-libstdc++
+        -Wl,--export-all-symbols -Wl,--exclude-libs,ALL)
     target_link_libraries(KT750A_sim PRIVATE setupapi)
 endif()
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ostream>
 #include <string.h>
+#include <sys/mman.h>
 
 namespace {
 
@@ -124,5 +125,10 @@ int main(int argc, char **argv) {
     LibraryShareReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    // A claim table that this run created is nobody else's: remove it.
+    const char *share = Win32SharedSectionName("ShareArr");
+    if (share != nullptr && Win32SharedSectionCreated("ShareArr")) {
+        shm_unlink(share);
+    }
     return 0;
 }

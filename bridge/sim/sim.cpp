@@ -20,7 +20,7 @@ struct ClassSet {
     int devices[KSIM_MAX_DEVICES];
 };
 
-struct OpenFile {
+struct SimOpenFile {
     int used;
     int device;
     unsigned generation;
@@ -29,7 +29,7 @@ struct OpenFile {
 
 SimDevice devices[KSIM_MAX_DEVICES];
 ClassSet sets[kSets];
-OpenFile files[kHandles];
+SimOpenFile files[kHandles];
 KSIM_LOG_ENTRY logRing[KSIM_LOG_ENTRIES];
 unsigned logTotal;
 int logEnabled = 1;
@@ -312,7 +312,7 @@ HANDLE WINAPI SimCreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwS
 BOOL WINAPI SimCloseHandle(HANDLE hObject) {
     {
         std::lock_guard<std::mutex> guard(SimLock());
-        OpenFile *file = SlotIn(files, hObject);
+        SimOpenFile *file = SlotIn(files, hObject);
         if (file != nullptr) {
             file->used = 0;
             if (devices[file->device].used && devices[file->device].openHandles > 0) {
@@ -332,7 +332,7 @@ BOOL WINAPI SimDeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpI
         *lpBytesReturned = 0;
     }
     std::unique_lock<std::mutex> guard(SimLock());
-    OpenFile *file = SlotIn(files, hDevice);
+    SimOpenFile *file = SlotIn(files, hDevice);
     if (file == nullptr) {
         guard.unlock();
         SetLastError(ERROR_INVALID_HANDLE);

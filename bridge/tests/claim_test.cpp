@@ -2,6 +2,8 @@
 // share the table through the library's shared section (POSIX shared memory on Linux).
 #include "sim_fixture.h"
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 

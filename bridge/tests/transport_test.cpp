@@ -208,7 +208,7 @@ TEST_F(TransportTest, DescriptorCopiesNeverExceedTheCallersLength) {
     // A driver whose length field claims more than was asked must not overrun the buffer.
     struct Call {
         const char *name;
-        BOOL (*call)(USBIO_DEVICE, PVOID, PULONG);
+        BOOL(WINAPI *call)(USBIO_DEVICE, PVOID, PULONG);
         unsigned command;
     } calls[] = {{"device", USBIO_GetDeviceDescr, USBIO_CMD_CONTROL},
                  {"config", USBIO_GetConfigDescr, USBIO_CMD_CONFIG_DESCR}};
