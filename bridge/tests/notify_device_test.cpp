@@ -49,20 +49,32 @@ class DeviceNotifyTest : public NotifyTest {
     }
 };
 
-int WindowsOfTheClass() {
-    int n = 0;
-    for (HWND w = FindWindowExA(NULL, NULL, "KT750PAR_NotifyWnd", NULL); w != NULL;
-         w = FindWindowExA(NULL, w, "KT750PAR_NotifyWnd", NULL)) {
-        n++;
+// This process's windows of the library's class (other processes may have some too).
+std::vector<HWND> OurWindows(const char *title = nullptr) {
+    std::vector<HWND> out;
+    for (HWND w = FindWindowExA(NULL, NULL, "KT750PAR_NotifyWnd", title); w != NULL;
+         w = FindWindowExA(NULL, w, "KT750PAR_NotifyWnd", title)) {
+#ifdef _WIN32
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid != GetCurrentProcessId()) {
+            continue;
+        }
+#endif
+        out.push_back(w);
     }
-    return n;
+    return out;
+}
+
+int WindowsOfTheClass() {
+    return (int)OurWindows().size();
 }
 
 TEST_F(DeviceNotifyTest, RegistrationMakesAHiddenWindowAndRemovalUndoesIt) {
     ASSERT_TRUE(USBIO_SetDeviceNotify(2, (PCHAR) "Sim#0000", Record<0, 2>));
     HWND w = dllWindowsHandle[2];
     ASSERT_NE((HWND)(LONG_PTR)-1, w);
-    EXPECT_EQ(w, FindWindowExA(NULL, NULL, "KT750PAR_NotifyWnd", "KT750PAR_NotifyWnd_0"));
+    EXPECT_EQ(std::vector<HWND>{w}, OurWindows("KT750PAR_NotifyWnd_0"));
     EXPECT_FALSE(IsWindowVisible(w));
     EXPECT_NE((HDEVNOTIFY)(LONG_PTR)-1, dllNotifyHandle[2]);
     EXPECT_EQ(GetModuleHandleA(NULL), dllModuleInstance[2]);
@@ -113,6 +125,10 @@ struct EventCase {
     DWORD deviceType;
     int event; // -1: no call
 };
+
+void PrintTo(const EventCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class PlainEventTest : public DeviceNotifyTest, public ::testing::WithParamInterface<EventCase> {};
 

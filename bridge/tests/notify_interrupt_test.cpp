@@ -3,6 +3,7 @@
 #include "notify_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -138,6 +139,10 @@ struct StopCase {
     Stop stop;
 };
 
+void PrintTo(const StopCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class InterruptStopTest : public InterruptTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(InterruptStopTest, StopReturnsOnlyAfterTheThreadHasEnded) {
@@ -230,6 +235,10 @@ TEST_F(InterruptTest, HundredsOfStartStopCyclesNeitherHangNorLeak) {
     int dev = ksim_add_device(nullptr, 0x30);
     ASSERT_NE(INVALID_HANDLE_VALUE, USBIO_OpenDevice(0));
 #ifdef __linux__
+    // One cycle first: the first thread may bring runtime helpers (the sanitizers') along.
+    ASSERT_TRUE(USBIO_SetIntRoutine(0, RecordInterrupt));
+    ASSERT_TRUE(USBIO_SetIntRoutine(0, NULL));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int threadsBefore = ThreadsOfThisProcess();
 #endif
     const int cycles = 200;
