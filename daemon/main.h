@@ -70,6 +70,7 @@ extern int srv_sock_buf_index;
 extern int phone_last_finished;
 extern int phone_begin_found;
 extern int phone_begin_index;
+extern int phone_held_half; // 1: srv_sock_buf[srv_sock_buf_index - 1] may pair with the next read
 extern unsigned char phone_msg_buf[MSG_BUF_SIZE];
 
 // Aircraft link receive state (aircraft thread only).
@@ -78,6 +79,7 @@ extern int air_sock_buf_index;
 extern int air_last_finished;
 extern int air_begin_found;
 extern int air_begin_index;
+extern int air_held_half; // 1: air_sock_buf[air_sock_buf_index - 1] may pair with the next read
 extern unsigned char air_msg_buf[MSG_BUF_SIZE];
 
 // Socket address records of the two TCP links.

@@ -52,6 +52,7 @@ int srv_sock_buf_index = 0;
 int phone_last_finished = 0;
 int phone_begin_found = 0;
 int phone_begin_index = 0;
+int phone_held_half = 0;
 unsigned char phone_msg_buf[MSG_BUF_SIZE];
 
 char air_sock_buf[AIR_SOCK_BUF_SIZE];
@@ -59,6 +60,7 @@ int air_sock_buf_index = 0;
 int air_last_finished = 0;
 int air_begin_found = 0;
 int air_begin_index = 0;
+int air_held_half = 0;
 unsigned char air_msg_buf[MSG_BUF_SIZE];
 
 struct sockaddr_in srv_addr;

@@ -30,6 +30,7 @@ struct text_link {
     int *last_finished;
     int *begin_found;
     int *begin_index;
+    int *held_half;
     unsigned char *msg_buf;
     int (*handler)(unsigned char *, int, int);
 };
@@ -75,39 +76,80 @@ void text_frame_end(const text_link &l, int scanned_at_entry, int i, int cr) {
     }
 }
 
+// A start marker at position pos (its 'B' or 'b'); a pending frame is given up for it.
+void text_start_marker(const text_link &l, int pos) {
+    if (*l.begin_found) {
+        PASS_LOG(l.func, "find unended msg !!! just ignore it and restart!!!\n");
+        *l.begin_index = pos;
+        *l.last_finished = pos;
+    } else {
+        *l.begin_found = 1;
+        *l.begin_index = pos;
+    }
+}
+
+// The end marker's CR at position cr, i being cr relative to the scanned count at entry.
+void text_end_marker(const text_link &l, int scanned_at_entry, int i, int cr) {
+    text_frame_end(l, scanned_at_entry, i, cr);
+    *l.begin_found = 0;
+    *l.last_finished = cr + 2;
+}
+
+bool is_start_first_half(char c) {
+    return c == 'B' || c == 'b';
+}
+
 int parse_text(const text_link &l, int len) {
     const int B = *l.scanned;
     const char *buf = l.buf;
     int find_begin_or_end = 0;
     bool looking_for_end = false;
     int i = 0;
+
+    // TCP delivers the stream in segments cut anywhere, so a read may end between the 'B' and
+    // the '5' of a start marker or between the CR and the LF of an end marker. Seen one pass at
+    // a time, neither half makes a marker, and the frame would be lost. The pass that ends on
+    // such a first half keeps it in held_half (the byte itself stays in the buffer: it lies
+    // after everything finished, so compaction keeps it just before the next read), and the
+    // next pass first tests the pair across the boundary, as one pass over both reads would.
+    // A 'B' met while looking for an end is frame content and is not held, as in one pass.
+    if (*l.held_half && B > 0 && len > 0) {
+        char first = buf[B - 1];
+        char second = buf[B];
+        if (is_start_first_half(first) && second == '5') {
+            text_start_marker(l, B - 1);
+            find_begin_or_end = 1;
+            looking_for_end = true; // at the '5', i = 0
+        } else if (first == '\r' && second == '\n') {
+            // The CR lies one before this pass's first byte: i = -1 in the log line.
+            text_end_marker(l, B, -1, B - 1);
+            find_begin_or_end = 1; // continue looking for a start at the LF, i = 0
+        }
+    }
+    *l.held_half = 0;
+
     while (i < len) {
         char c = buf[B + i];
         bool next_lf = i + 1 < len && buf[B + i + 1] == '\n';
         if (!looking_for_end) {
-            if ((c == 'B' || c == 'b') && i + 1 < len && buf[B + i + 1] == '5') {
-                if (*l.begin_found) {
-                    PASS_LOG(l.func, "find unended msg !!! just ignore it and restart!!!\n");
-                    *l.begin_index = B + i;
-                    *l.last_finished = B + i;
-                } else {
-                    *l.begin_found = 1;
-                    *l.begin_index = B + i;
-                }
+            if (is_start_first_half(c) && i + 1 < len && buf[B + i + 1] == '5') {
+                text_start_marker(l, B + i);
                 find_begin_or_end = 1;
                 i++;
                 looking_for_end = true;
             } else if (c == '\r' && next_lf) {
                 looking_for_end = true; // same i
             } else {
+                // The read's last byte may be the first half of a marker whose second half
+                // opens the next read (a CR met while looking for an end comes back here).
+                if (i == len - 1 && (is_start_first_half(c) || c == '\r'))
+                    *l.held_half = 1;
                 i++;
             }
         } else {
             if (c == '\r') {
                 if (next_lf) {
-                    text_frame_end(l, B, i, B + i);
-                    *l.begin_found = 0;
-                    *l.last_finished = B + i + 2;
+                    text_end_marker(l, B, i, B + i);
                     find_begin_or_end = 1;
                     i++;
                 }
@@ -130,6 +172,7 @@ int parse_text(const text_link &l, int len) {
         *l.last_finished = 0;
         *l.begin_found = 0;
         *l.begin_index = 0;
+        *l.held_half = 0;
         return 0;
     }
 
@@ -153,6 +196,7 @@ int parse_text(const text_link &l, int len) {
             *l.scanned = 0;
             *l.begin_found = 0;
             *l.begin_index = 0;
+            *l.held_half = 0;
         }
     } else {
         PASS_LOG(l.func, l.phone ? "phone_last_finished >= srv_sock_buf_index + len\n"
@@ -161,6 +205,7 @@ int parse_text(const text_link &l, int len) {
         *l.last_finished = 0;
         *l.begin_found = 0;
         *l.begin_index = 0;
+        *l.held_half = 0;
     }
     return 0;
 }
@@ -176,6 +221,7 @@ int parse_phone_msg(int len) {
                          &phone_last_finished,
                          &phone_begin_found,
                          &phone_begin_index,
+                         &phone_held_half,
                          phone_msg_buf,
                          handle_phone_msg};
     return parse_text(l, len);
@@ -190,6 +236,7 @@ int parse_air_msg(int len) {
                          &air_last_finished,
                          &air_begin_found,
                          &air_begin_index,
+                         &air_held_half,
                          air_msg_buf,
                          handle_air_msg};
     return parse_text(l, len);

@@ -9,7 +9,8 @@
 
 // Phone link: len >= 1 new hex characters at srv_sock_buf[srv_sock_buf_index ...]. Decodes each
 // frame into phone_msg_buf, checks its checksum, calls handle_phone_msg. Returns 0. After every
-// pass srv_sock_buf_index is below SRV_SOCK_BUF_SIZE, so the next read always has room.
+// pass srv_sock_buf_index is below SRV_SOCK_BUF_SIZE, so the next read always has room. A marker
+// cut by a read boundary ('B' | '5', CR | LF) is recognised by the next pass (phone_held_half).
 int parse_phone_msg(int len);
 
 // Aircraft link: as parse_phone_msg with air_sock_buf, air_msg_buf and handle_air_msg.

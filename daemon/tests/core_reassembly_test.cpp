@@ -1,6 +1,7 @@
 // Stream reassembly: tables of streams, each fed whole and split in two at every point, for the
 // phone and aircraft text links and the serial link. Asserts the frames handed on, in order,
-// and the buffer indices after every pass.
+// and the buffer indices after every pass. A read boundary may fall anywhere, inside the text
+// links' two-character markers too, and must not change which frames are handed on.
 #include "frame.h"
 #include "links/serial.h"
 #include "main.h"
@@ -32,6 +33,7 @@ struct TextLink {
     int *last_finished;
     int *begin_found;
     int *begin_index;
+    int *held_half;
     int (*parse)(int);
 };
 
@@ -42,6 +44,7 @@ const TextLink PHONE = {'p',
                         &phone_last_finished,
                         &phone_begin_found,
                         &phone_begin_index,
+                        &phone_held_half,
                         parse_phone_msg};
 const TextLink AIR = {'a',
                       air_sock_buf,
@@ -50,11 +53,13 @@ const TextLink AIR = {'a',
                       &air_last_finished,
                       &air_begin_found,
                       &air_begin_index,
+                      &air_held_half,
                       parse_air_msg};
 
 void reset_all() {
     srv_sock_buf_index = phone_last_finished = phone_begin_found = phone_begin_index = 0;
     air_sock_buf_index = air_last_finished = air_begin_found = air_begin_index = 0;
+    phone_held_half = air_held_half = 0;
     uart_buf_index = uart_last_finished = uart_begin_found = uart_begin_index = 0;
     uart_buf_recv_index = 0;
     memset(srv_sock_buf, 0, sizeof(srv_sock_buf));
@@ -66,7 +71,7 @@ void reset_all() {
 // Feeds data to a text link the way the link thread does: each read is appended at the scanned
 // count and may take at most the room left in the buffer. After every pass the state must be
 // consistent: room left for the next read, the held bytes are the latest bytes of the stream,
-// and a pending start position names a start marker.
+// a pending start position names a start marker, and a held first half is the last byte held.
 void feed_text(const TextLink &l, const std::string &data, std::string &fed) {
     size_t pos = 0;
     while (pos < data.size()) {
@@ -90,6 +95,11 @@ void feed_text(const TextLink &l, const std::string &data, std::string &fed) {
             ASSERT_LT(*l.begin_index + 1, *l.scanned);
             ASSERT_TRUE(l.buf[*l.begin_index] == 'B' || l.buf[*l.begin_index] == 'b');
             ASSERT_EQ(l.buf[*l.begin_index + 1], '5');
+        }
+        if (*l.held_half) {
+            ASSERT_GT(*l.scanned, 0);
+            char last = l.buf[*l.scanned - 1];
+            ASSERT_TRUE(last == 'B' || last == 'b' || last == '\r') << "held: " << last;
         }
     }
 }
@@ -182,20 +192,6 @@ std::vector<TextCase> text_cases() {
     };
 }
 
-// Where a frame's text lies in the stream: its start pair at pos, its CR LF at pos + length.
-// A read boundary inside either pair hides that marker, and the frame is lost.
-bool split_loses(const std::string &stream, const std::vector<std::string> &frames, size_t split,
-                 const std::string &frame) {
-    size_t from = 0;
-    for (const std::string &f : frames) {
-        size_t pos = stream.find(f + CRLF, from);
-        if (f == frame)
-            return split == pos + 1 || split == pos + f.size() + 1;
-        from = pos + f.size();
-    }
-    return false;
-}
-
 class TextReassembly : public ::testing::TestWithParam<const TextLink *> {
   protected:
     void SetUp() override {
@@ -234,19 +230,15 @@ TEST_P(TextReassembly, TableSplitInTwoAtEveryPoint) {
             feed_text(l, c.stream.substr(split), fed);
             if (::testing::Test::HasFatalFailure())
                 return;
+            // Every split, inside a start pair or a CR LF too, gives what the whole stream gives.
             std::vector<Bytes> want;
-            // A boundary inside the pending frame's start marker leaves no frame pending.
-            bool lost = c.begin_found && split == c.stream.rfind("B5") + 1;
-            for (const std::string &f : c.frames) {
-                if (split_loses(c.stream, c.frames, split, f))
-                    lost = true;
-                else
-                    want.push_back(hex_bytes(f));
-            }
+            for (const std::string &f : c.frames)
+                want.push_back(hex_bytes(f));
             ASSERT_EQ(frames_of(l.tag), want);
-            if (!lost) {
-                ASSERT_EQ(*l.scanned, c.scanned);
-                ASSERT_EQ(*l.begin_found, c.begin_found);
+            ASSERT_EQ(*l.scanned, c.scanned);
+            ASSERT_EQ(*l.begin_found, c.begin_found);
+            if (c.begin_found) {
+                ASSERT_EQ(*l.begin_index, c.begin_index);
             }
         }
     }
@@ -262,13 +254,20 @@ TEST_P(TextReassembly, FrameOverTwoReadsIsKeptThenHandedOn) {
     EXPECT_EQ(*l.begin_index, 2);
     feed_text(l, "00CFAA\r\nB", fed);
     EXPECT_EQ(frames_of(l.tag), std::vector<Bytes>{hex_bytes(F2)});
-    // The lone 'B' at the end of the read cannot start a frame: it is only kept.
+    // The lone 'B' at the end of the read starts no frame yet: it is kept, moved to the buffer
+    // start, as the possible first half of a start marker.
     EXPECT_EQ(*l.scanned, 1);
     EXPECT_EQ(*l.begin_found, 0);
+    EXPECT_EQ(*l.held_half, 1);
+    feed_text(l, "56E05E000CFAA\r\n", fed);
+    EXPECT_EQ(frames_of(l.tag), (std::vector<Bytes>{hex_bytes(F2), hex_bytes(F2)}));
+    EXPECT_EQ(*l.scanned, 0);
+    EXPECT_EQ(*l.held_half, 0);
 }
 
 // A start marker is only looked for at the beginning of a pass and after a frame's end: one
-// met while a frame of the same read is open is content; one in a later read restarts there.
+// met while a frame of the same read is open is content, also when a read boundary cuts it;
+// one in a later read restarts there.
 TEST_P(TextReassembly, StartMarkerInsideAnOpenFrameRestartsOnlyInALaterRead) {
     const TextLink &l = *GetParam();
     std::string fed;
@@ -283,16 +282,52 @@ TEST_P(TextReassembly, StartMarkerInsideAnOpenFrameRestartsOnlyInALaterRead) {
     EXPECT_EQ(frames_of(l.tag), std::vector<Bytes>{hex_bytes(F2)});
     EXPECT_EQ(*l.scanned, 0);
     EXPECT_EQ(*l.begin_found, 0);
+
+    reset_all();
+    fed.clear();
+    feed_text(l, "B56E06D2B", fed); // the 'B' is content of the open frame
+    EXPECT_EQ(*l.held_half, 0);
+    feed_text(l, F2.substr(1) + CRLF, fed);
+    EXPECT_TRUE(frames_of(l.tag).empty());
+    EXPECT_EQ(*l.scanned, 0);
 }
 
-TEST_P(TextReassembly, MarkersSplitAcrossReadsLoseOnlyThatFrame) {
+// TCP segments are cut anywhere: a start marker or an end marker cut by a read boundary still
+// counts, in both reading modes for CR LF, and for "b5" too.
+TEST_P(TextReassembly, MarkersSplitAcrossReadsAreRecognised) {
     const TextLink &l = *GetParam();
     std::string fed;
     feed_text(l, "B", fed); // 'B' | '5'
     feed_text(l, "56E05E000CFAA\r\n", fed);
-    feed_text(l, F1 + "\r", fed); // CR | LF
-    feed_text(l, "\n" + F2 + CRLF, fed);
+    feed_text(l, F1 + "\r", fed); // CR | LF of a frame started in this read
+    feed_text(l, "\n" + F2.substr(0, 7), fed);
+    feed_text(l, F2.substr(7) + "\r", fed); // CR | LF of a frame started in an earlier read
+    feed_text(l, "\nxyzb", fed);            // 'b' | '5' after noise
+    feed_text(l, "56e05e000cfaa\r", fed);
+    feed_text(l, "\n", fed);
+    EXPECT_EQ(frames_of(l.tag),
+              (std::vector<Bytes>{hex_bytes(F2), hex_bytes(F1), hex_bytes(F2), hex_bytes(F2)}));
+    EXPECT_EQ(*l.scanned, 0);
+    EXPECT_EQ(*l.begin_found, 0);
+    EXPECT_EQ(*l.held_half, 0);
+}
+
+// A held first half whose partner does not follow is an ordinary byte: the next read is
+// scanned as before, and the held byte is given up with the buffer when that is emptied.
+TEST_P(TextReassembly, HeldFirstHalfWithoutPartner) {
+    const TextLink &l = *GetParam();
+    std::string fed;
+    feed_text(l, F1 + "\r", fed);
+    feed_text(l, "x" + F2 + CRLF, fed); // stray CR: F1 is not ended, F2 restarts
     EXPECT_EQ(frames_of(l.tag), std::vector<Bytes>{hex_bytes(F2)});
+
+    reset_all();
+    fed.clear();
+    feed_text(l, std::string(2047, 'x') + "B", fed); // full buffer without a marker: emptied
+    EXPECT_EQ(*l.scanned, 0);
+    EXPECT_EQ(*l.held_half, 0);
+    feed_text(l, "56E05E000CFAA\r\n" + F1 + CRLF, fed);
+    EXPECT_EQ(frames_of(l.tag), std::vector<Bytes>{hex_bytes(F1)});
 }
 
 TEST_P(TextReassembly, DebugLinesCarryTheParsersName) {

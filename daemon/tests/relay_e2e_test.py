@@ -145,22 +145,24 @@ class Directions(RelayCase):
         r = self.rig
         r.phone.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         r.air.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        # Cuts anywhere are reassembled, inside the start pair "B5" (1) and inside the end pair
+        # CR LF (len - 1) too.
         text = rig.to_text(FW_QUERY)
-        # Cuts inside the start pair "B5" or the end pair CR LF lose the frame by design of the
-        # reassembly; every other cut is reassembled.
-        for cut in (2, 7, len(text) - 2):
+        for cut in (1, 2, 7, len(text) - 2, len(text) - 1):
             forget(r.phone)
             r.phone.send_text(text[:cut])
             time.sleep(0.3)
             r.phone.send_text(text[cut:])
             self.expect(r.phone, FW_REPLY)
-        to_phone = frame(0x61, 0x20)
-        text = rig.to_text(to_phone)
-        self.assertNotIn(b"B5", text[2:])
-        r.air.send_text(text[:20])
-        time.sleep(0.3)
-        r.air.send_text(text[20:])
-        self.expect(r.phone, to_phone)
+        for k, cut in enumerate((1, 20, None)):
+            to_phone = frame(0x61, 0x20 + k)
+            text = rig.to_text(to_phone)
+            self.assertNotIn(b"B5", text[2:])
+            cut = cut or len(text) - 1
+            r.air.send_text(text[:cut])
+            time.sleep(0.3)
+            r.air.send_text(text[cut:])
+            self.expect(r.phone, to_phone)
 
 
 class Links(RelayCase):
