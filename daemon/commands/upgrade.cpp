@@ -4,6 +4,7 @@
 
 #include "frame.h"
 #include "handlers/phone.h"
+#include "links/phone.h"
 #include "main.h"
 #include "platform.h"
 
@@ -31,7 +32,10 @@ constexpr unsigned SEND_PERIOD_S = 5;
 // estimator holds 100 instead of counting past it and both helper threads end.
 int upgrade_completed = 0;
 
-// Writes the text form of an 8-byte value frame to the phone when it is connected.
+// Writes the text form of an 8-byte value frame to the phone when it is connected. Through
+// phone_write, like every writer to the phone: these threads run beside the phone link, which
+// may close phone_sock at any moment, and a write ordered against that closing cannot land on a
+// descriptor number that another connection has meanwhile been given.
 void send_value_frame_to_phone(int type, int echo, int value) {
     unsigned char frame[8] = {0xB5,
                               0x6E,
@@ -44,10 +48,7 @@ void send_value_frame_to_phone(int type, int echo, int value) {
     frame[6] = frame_checksum(frame, sizeof(frame));
     char text[2 * sizeof(frame) + 2];
     frame_to_hex(frame, text, sizeof(frame));
-    if (phone_connected == 1) {
-        ssize_t ignored = write(phone_sock, text, sizeof(text));
-        (void)ignored;
-    }
+    phone_write(text, static_cast<int>(sizeof(text)));
 }
 
 // Reads the digest in the signature file into sig (empty on any fault).
