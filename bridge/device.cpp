@@ -18,6 +18,12 @@ std::atomic<PUSBIO_INT_ROUTINE> dllIntRoutine[DLL_DEVICES];
 std::atomic<DWORD> dllIntThreadId[DLL_DEVICES];
 UCHAR dllOpenedEx[DLL_DEVICES];
 
+// The claim table has no lock. A claim is a check of the slot followed by one copy into it,
+// made when a program opens its devices; a named mutex around it would add a kernel object
+// that a crashed holder can leave owned, for a race between two programs opening the same
+// index at the same instant, which the platform's own sharing of devices does not prevent
+// either. Every table operation stays within a slot's 128 bytes whatever another process
+// writes, so a lost race can give two indexes one device but never corrupts memory.
 #ifdef _WIN32
 // The section is marked shared: every process that loads the library sees these bytes.
 __attribute__((section("ShareArr"), shared)) CHAR dllDeviceNameEx[DLL_DEVICES][DLL_NAME_SIZE] = {};

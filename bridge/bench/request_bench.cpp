@@ -107,6 +107,9 @@ class LibraryShareReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
+            if (run.aggregate_name == "stddev" || run.aggregate_name == "cv") {
+                continue; // a difference of spreads means nothing
+            }
             double total = run.GetAdjustedRealTime(); // ns per iteration (default unit)
             auto it = run.counters.find("driver_ns");
             if (it != run.counters.end()) {
