@@ -124,6 +124,20 @@ TEST_F(I2cTest, AReadReachingThePacketEndClosesItAndContinuesInTheNext) {
     }
 }
 
+TEST_F(I2cTest, AReadStartWithoutRoomForItsThreeBytesOpensANewPacket) {
+    // 26 bytes written leave 3 bytes of the packet: padded, and the read starts afresh.
+    Bytes write = Join({0x90, 0x00}, Data(24, 1));
+    std::vector<UCHAR> wb(write.begin(), write.end());
+    unsigned char rb[1];
+    ksim_i2c_set_register(dev, 0x48, 24, 0x77);
+    ASSERT_TRUE(USBIO_StreamI2C(0, 26, wb.data(), 1, rb));
+    Bytes stream = Join(Join({0xAA, 0x74, 0x9A}, write), {0x00, 0x00, 0x00});
+    stream = Join(stream, {0xAA, 0x74, 0x81, 0x91, 0xC0, 0x75, 0x00});
+    EXPECT_TRUE(StreamIs(Last(), stream));
+    EXPECT_EQ(stream.size() + 8, Last().length);
+    EXPECT_EQ(0x77, rb[0]); // the register after the last one written
+}
+
 TEST_F(I2cTest, RefusedLengthsAndChipsSendNothing) {
     static unsigned char big[4097];
     big[0] = 0xA0;
