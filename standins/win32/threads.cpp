@@ -3,10 +3,8 @@
 // handle; events are a flag under a mutex and condition variable.
 #include "windows.h"
 
-#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
