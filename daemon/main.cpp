@@ -53,6 +53,8 @@ void install_handler(int sig, void (*handler)(int)) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // The handlers' error texts are copied before any handler can run.
+    signal_texts_init();
     install_handler(SIGPIPE, pipe_handler);
     install_handler(SIGTERM, term_handler);
     // The log goes out a line at a time, so that a reader on a pipe sees each line when it is

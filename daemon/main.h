@@ -159,7 +159,10 @@ void debug_log_bytes_at(int line, const char *func, const char *label, const voi
 void log_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Async-signal-safe pieces for signal handlers: write text to fd with write(2); the prefixed
-// debug line (gated by debug_enabled, a newline appended); and perror's "prefix: text\n" form.
+// debug line (gated by debug_enabled, a newline appended); and perror's "prefix: text\n" form,
+// the text being exactly what perror prints for err, from the copies that signal_texts_init
+// made (before it has run, every text is written as "Unknown error <err>").
+void signal_texts_init();
 void signal_safe_write(int fd, const char *text);
 void signal_safe_debug_line(int line, const char *func, const char *text);
 void signal_safe_perror(const char *prefix, int err);

@@ -212,48 +212,77 @@ void signal_safe_debug_line(int line, const char *func, const char *text) {
     signal_safe_write(STDOUT_FILENO, out);
 }
 
-// strerror may translate and allocate, so a signal handler uses this fixed table of the
-// errors a broken connection leaves behind; others are shown by number.
-static const char *error_text(int err) {
-    switch (err) {
-    case 0:
-        return "Success";
-    case EPIPE:
-        return "Broken pipe";
-    case EINTR:
-        return "Interrupted system call";
-    case EAGAIN:
-        return "Resource temporarily unavailable";
-    case ECONNRESET:
-        return "Connection reset by peer";
-    case ENOTCONN:
-        return "Transport endpoint is not connected";
-    case EBADF:
-        return "Bad file descriptor";
-    case ETIMEDOUT:
-        return "Connection timed out";
-    case ECONNREFUSED:
-        return "Connection refused";
-    case EINPROGRESS:
-        return "Operation now in progress";
-    case ENOENT:
-        return "No such file or directory";
-    default:
-        return nullptr;
+// perror's texts for every errno value, copied once at start-up by signal_texts_init():
+// strerror may translate, allocate or fill a shared buffer, none of which a signal handler may
+// do, so the handlers only read these copies. Values whose text is the plain "Unknown error N"
+// form are not copied but written from their number, which keeps the pool small.
+namespace {
+
+constexpr int ERROR_TEXT_MAX = 4095; // the largest errno a system call can leave
+constexpr int ERROR_TEXT_POOL_SIZE = 16384;
+constexpr int ERROR_TEXT_BY_NUMBER = -1;
+
+char error_text_pool[ERROR_TEXT_POOL_SIZE];
+int error_text_used = 0;
+// Start of each value's text in error_text_pool, or ERROR_TEXT_BY_NUMBER.
+int error_text_offset[ERROR_TEXT_MAX + 1];
+// Text of the values outside 0..ERROR_TEXT_MAX, taken from the first of them.
+int error_text_outside = ERROR_TEXT_BY_NUMBER;
+std::atomic<int> error_texts_ready{0};
+
+const char UNKNOWN_ERROR[] = "Unknown error ";
+
+// Where err's text is kept: an offset into the pool or ERROR_TEXT_BY_NUMBER. The text is shared
+// with the previous value when both read the same (a libc with one text for all unknown values
+// stores it once).
+int keep_error_text(int err, int previous) {
+    const char *text = strerror(err);
+    char by_number[32];
+    snprintf(by_number, sizeof(by_number), "%s%d", UNKNOWN_ERROR, err);
+    if (text == nullptr || strcmp(text, by_number) == 0)
+        return ERROR_TEXT_BY_NUMBER;
+    if (previous != ERROR_TEXT_BY_NUMBER && strcmp(text, error_text_pool + previous) == 0)
+        return previous;
+    size_t len = strlen(text);
+    if (static_cast<size_t>(error_text_used) + len + 1 > sizeof(error_text_pool))
+        return ERROR_TEXT_BY_NUMBER; // not expected with any libc's texts; shown by number
+    int offset = error_text_used;
+    memcpy(error_text_pool + offset, text, len + 1);
+    error_text_used += static_cast<int>(len) + 1;
+    return offset;
+}
+
+} // namespace
+
+void signal_texts_init() {
+    if (error_texts_ready.load(std::memory_order_acquire))
+        return;
+    int saved_errno = errno;
+    int previous = ERROR_TEXT_BY_NUMBER;
+    for (int err = 0; err <= ERROR_TEXT_MAX; err++) {
+        error_text_offset[err] = keep_error_text(err, previous);
+        previous = error_text_offset[err];
     }
+    error_text_outside = keep_error_text(ERROR_TEXT_MAX + 1, previous);
+    errno = saved_errno;
+    error_texts_ready.store(1, std::memory_order_release);
 }
 
 void signal_safe_perror(const char *prefix, int err) {
-    char out[256];
+    char out[512];
     size_t len = 0;
     out[0] = '\0';
-    len = append_text(out, len, sizeof(out), prefix);
-    len = append_text(out, len, sizeof(out), ": ");
-    const char *text = error_text(err);
-    if (text != nullptr) {
-        len = append_text(out, len, sizeof(out), text);
+    if (prefix != nullptr && prefix[0] != '\0') {
+        len = append_text(out, len, sizeof(out), prefix);
+        len = append_text(out, len, sizeof(out), ": ");
+    }
+    int offset = ERROR_TEXT_BY_NUMBER;
+    if (error_texts_ready.load(std::memory_order_acquire))
+        offset = err >= 0 && err <= ERROR_TEXT_MAX ? error_text_offset[err] : error_text_outside;
+    if (offset != ERROR_TEXT_BY_NUMBER) {
+        len = append_text(out, len, sizeof(out), error_text_pool + offset);
     } else {
-        len = append_text(out, len, sizeof(out), "Unknown error ");
+        len = append_text(out, len, sizeof(out), UNKNOWN_ERROR);
         len = append_number(out, len, sizeof(out), err);
     }
     append_text(out, len, sizeof(out), "\n");

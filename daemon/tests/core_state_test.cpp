@@ -1,5 +1,5 @@
-// Shared state helpers: the platform command seam, the country setting, the log prefix and
-// the SIGPIPE handler on real loopback connections.
+// Shared state helpers: the platform command seam, the country setting, the log prefix, the
+// signal handlers' error lines and the SIGPIPE handler on real loopback connections.
 #include "main.h"
 #include "platform.h"
 
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -248,6 +249,44 @@ TEST_F(PipeHandler, ClearsTheFlagOfAConnectionThatIsNoLongerEstablished) {
     EXPECT_EQ(out3, "air sock disconnected\n");
 #endif
     EXPECT_EQ(air_connected, 0);
+}
+
+// The signal handlers' error line is the very line perror writes, for every errno value a call
+// can leave (and a few outside that range), with a prefix and without one.
+TEST(SignalSafePerror, WritesWhatPerrorWrites) {
+    signal_texts_init();
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(dup2(fileno(file), STDERR_FILENO), 0);
+    std::vector<int> values = {-1, 4096, 4097, 100000};
+    for (int err = 0; err <= 4095; err++)
+        values.push_back(err);
+    for (int err : values) {
+        const char *prefix = err % 7 == 3 ? "" : "air sock or phone sock";
+        errno = err;
+        perror(prefix);
+        fflush(stderr);
+        signal_safe_perror(prefix, err);
+    }
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+
+    rewind(file);
+    std::vector<std::string> lines;
+    char line[512];
+    while (fgets(line, sizeof(line), file) != nullptr)
+        lines.push_back(line);
+    fclose(file);
+    ASSERT_EQ(lines.size(), 2 * values.size());
+    for (size_t k = 0; k < values.size(); k++)
+        ASSERT_EQ(lines[2 * k + 1], lines[2 * k]) << "errno " << values[k];
+    // The copies hold the texts themselves, not numbers.
+    const std::string &eacces = lines[2 * (4 + EACCES) + 1];
+    EXPECT_NE(eacces.find(strerror(EACCES)), std::string::npos) << eacces;
+    EXPECT_EQ(eacces.find("Unknown"), std::string::npos) << eacces;
 }
 
 TEST(SockEstablished, NoDescriptorIsNotEstablished) {
