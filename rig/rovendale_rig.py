@@ -511,16 +511,23 @@ class Daemon:
         return self.proc is not None and self.proc.poll() is None
 
     def wait(self, timeout=10.0):
-        """Waits for the process to end; returns its exit status (None on timeout)."""
+        """Waits for the process to end; returns its exit status (None on timeout). Its output
+        pipes are closed once it has ended."""
         try:
             code = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             return None
-        for t in self._threads:
-            t.join(timeout=2)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            stream.close()
+        self._close_pipes()
         return code
+
+    def _close_pipes(self):
+        """Closes the output pipes of the ended process once their collectors have read them to
+        the end. A pipe that something the daemon started still holds open is left to its
+        collector (closing it under a blocked read would wait for that read)."""
+        for t, stream in zip(self._threads, (self.proc.stdout, self.proc.stderr)):
+            t.join(timeout=2)
+            if not t.is_alive():
+                stream.close()
 
     def journal(self):
         """The stand-ins' journal: one argv list per tool call."""
@@ -531,14 +538,19 @@ class Daemon:
             return []
 
     def stop(self):
+        """Ends the daemon if it still runs, and in every case reaps it and closes its output
+        pipes (also when it has ended by itself), so that nothing is left open."""
+        if self.proc is None:
+            return
         if self.running():
             try:
                 os.kill(self.pid, signal.SIGKILL)
             except OSError:
                 pass
-            if self.wait(timeout=10) is None:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+            if self.wait(timeout=10) is not None:
+                return
+            self.proc.kill()
+        self.wait(timeout=10)
 
     def cleanup(self):
         self.stop()
