@@ -7,6 +7,7 @@ ROVENDALE_DAEMON, an emulator prefix (qemu) from ROVENDALE_EMULATOR.
 """
 
 import os
+import re
 import socket
 import sys
 import time
@@ -226,10 +227,17 @@ class NoPhone(RelayCase):
         dropped_air = frame(0x61, 0x31)
         r.mcu.send(dropped_mcu)
         r.air.send_frame(dropped_air)
-        # Let both be handled (the daemon logs every frame it cut out) before a phone comes.
+        # Let both be handled before a phone comes: the daemon logs each frame it cuts out
+        # before handing it on, and ends that pass with a line of its own after the handler has
+        # returned, so a phone that came between the two could still be given the frame.
+        def handled(link):
+            lines = r.daemon.output().splitlines()
+            read = [k for k, line in enumerate(lines)
+                    if re.search(r"read %s \d+ bytes" % link, line)]
+            return bool(read) and any(re.search(r"%s_last_finished: " % link, line)
+                                      for line in lines[read[0] + 1:])
         deadline = time.monotonic() + WAIT
-        while (r.daemon.count_lines(r"read uart \d+ bytes") < 1
-               or r.daemon.count_lines(r"read air \d+ bytes") < 1):
+        while not (handled("uart") and handled("air")):
             self.assertLess(time.monotonic(), deadline, "frames never reached the daemon")
             time.sleep(0.05)
         self.connect_phone_and_wait(1)
