@@ -36,5 +36,6 @@ for p in "${presets[@]}"; do
     fi
     echo "=== $p took $((SECONDS - start)) s ==="
 done
-echo "configurations: ${passed} passed, ${failed} failed ${failed_names[*]:-}"
+[ "$failed" = 0 ] || echo "failed configurations: ${failed_names[*]}"
+echo "configurations: ${passed} passed, ${failed} failed"
 [ "$failed" = 0 ]
