@@ -44,13 +44,6 @@ function(kt750a_sim_sources)
     target_sources(KT750A_sim PRIVATE ${files})
 endfunction()
 
-function(kt750a_provides)
-    foreach(part ${ARGN})
-        target_compile_definitions(KT750A PRIVATE KT750A_HAVE_${part})
-        target_compile_definitions(KT750A_sim PRIVATE KT750A_HAVE_${part})
-    endforeach()
-endfunction()
-
 # A GoogleTest program on the test build of the library, discovered test by test. Each test
 # process gets a claim table of its own (the name carries its process id) and removes it.
 function(kt750a_add_test name)
@@ -68,7 +61,7 @@ function(kt750a_add_test name)
     endif()
 endfunction()
 
-kt750a_library_sources(device.cpp transport.cpp pending.cpp)
+kt750a_library_sources(device.cpp transport.cpp)
 kt750a_sim_sources(sim/sim.cpp sim/sim_chip.cpp)
 
 if(BUILD_TESTING)

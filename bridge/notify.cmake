@@ -5,7 +5,6 @@
 
 kt750a_library_sources(notify.cpp)
 kt750a_sim_sources(sim/sim_events.cpp)
-kt750a_provides(NOTIFY)
 
 if(NOT WIN32)
     target_sources(kt750a_win32 PRIVATE ${KT750A_STANDINS}/threads.cpp ${KT750A_STANDINS}/user.cpp)
