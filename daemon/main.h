@@ -120,6 +120,16 @@ int32_t now_ms();
 // Async-signal-safe.
 int sock_established(int fd);
 
+// Sets (on = 1) or clears (on = 0) O_NONBLOCK on fd; a failing query leaves it as it is.
+void set_nonblocking(int fd, int on);
+
+// One frame to a TCP link in one write call: taken under the link's lock, which its thread
+// also holds while it closes or replaces the socket, and only while the link's connected flag
+// is 1, so a frame never lands on a descriptor that was closed and reused. Returns the write's
+// result, or 0 when the link is not connected.
+int link_write(pthread_mutex_t *lock, const std::atomic<int> &connected, const std::atomic<int> &fd,
+               const void *data, int len);
+
 // Start-up: reads the Wi-Fi country setting through the platform seam into country_code
 // ("CN" 0, "US" 1, "EN" 2, anything else 1); country_code keeps its value when the command
 // cannot be started.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
 
@@ -94,6 +95,23 @@ int32_t now_ms() {
     uint32_t ms =
         static_cast<uint32_t>(ts.tv_sec) * 1000u + static_cast<uint32_t>(ts.tv_nsec / 1000000);
     return static_cast<int32_t>(ms);
+}
+
+void set_nonblocking(int fd, int on) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0)
+        return;
+    fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+int link_write(pthread_mutex_t *lock, const std::atomic<int> &connected, const std::atomic<int> &fd,
+               const void *data, int len) {
+    int result = 0;
+    pthread_mutex_lock(lock);
+    if (connected.load() == 1)
+        result = static_cast<int>(write(fd.load(), data, static_cast<size_t>(len)));
+    pthread_mutex_unlock(lock);
+    return result;
 }
 
 int sock_established(int fd) {

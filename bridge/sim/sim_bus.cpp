@@ -9,19 +9,6 @@ namespace {
 
 const unsigned kHeader = 8;
 
-int Channel(unsigned command) {
-    switch (command) {
-    case USBIO_CMD_READ_DATA0:
-    case USBIO_CMD_WRITE_DATA0:
-        return 1;
-    case USBIO_CMD_READ_DATA1:
-    case USBIO_CMD_WRITE_DATA1:
-        return 2;
-    default:
-        return 0;
-    }
-}
-
 int IsStreamByte(unsigned char b) {
     return b == 0xAA || b == 0xA8 || b == 0xAB || b == 0xA0 || b == 0xA1;
 }
@@ -202,7 +189,7 @@ int WriteData(SimRequest *rq) {
     if (length > rq->inSize - kHeader) {
         return Fail(rq, ERROR_INVALID_PARAMETER);
     }
-    int channel = Channel(command);
+    int channel = SimChannelOf(command);
     unsigned n = length;
     if (channel == 0 && length > 0 && IsStreamByte(data[0])) {
         if (!Execute(dev, data, length, &dev->readPipe[0])) {
@@ -223,7 +210,7 @@ int ReadData(SimRequest *rq) {
     unsigned char *data = rq->record + kHeader;
     unsigned command = SimGetU32(rq->record);
     unsigned length = SimGetU32(rq->record + 4);
-    int channel = Channel(command);
+    int channel = SimChannelOf(command);
     unsigned want = length < Capacity(rq) ? length : Capacity(rq);
     unsigned n = SimFifoPop(&dev->readPipe[channel], data, want);
     if (n == 0 && ParallelActive(dev)) {

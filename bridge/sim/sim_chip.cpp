@@ -58,19 +58,6 @@ int Fail(SimRequest *rq, unsigned error) {
     return 0;
 }
 
-int Channel(unsigned command) {
-    switch (command) {
-    case USBIO_CMD_READ_DATA0:
-    case USBIO_CMD_WRITE_DATA0:
-        return 1;
-    case USBIO_CMD_READ_DATA1:
-    case USBIO_CMD_WRITE_DATA1:
-        return 2;
-    default:
-        return 0;
-    }
-}
-
 // Host-to-chip bytes: a stream handler takes them when their first byte is its command
 // byte, otherwise they queue on the channel's write pipe.
 unsigned WriteBulk(SimDevice *dev, int channel, const unsigned char *bytes, unsigned count) {
@@ -200,7 +187,7 @@ int Builtin(SimRequest *rq) {
     case USBIO_CMD_READ_DATA0:
     case USBIO_CMD_READ_DATA1: {
         unsigned want = length < capacity ? length : capacity;
-        unsigned n = SimFifoPop(&dev->readPipe[Channel(command)], data, want);
+        unsigned n = SimFifoPop(&dev->readPipe[SimChannelOf(command)], data, want);
         SimPutU32(rec + 4, n);
         return Reply(rq, n);
     }
@@ -210,7 +197,7 @@ int Builtin(SimRequest *rq) {
         if (length > rq->inSize - kHeader) {
             return Fail(rq, ERROR_INVALID_PARAMETER);
         }
-        unsigned n = WriteBulk(dev, Channel(command), data, length);
+        unsigned n = WriteBulk(dev, SimChannelOf(command), data, length);
         SimPutU32(rec + 4, n);
         rq->outCount = kHeader;
         return rq->outSize >= kHeader ? 1 : Fail(rq, ERROR_INSUFFICIENT_BUFFER);
@@ -334,6 +321,19 @@ void SimChipInitDevice(SimDevice *dev) {
     dev->deviceDescrSize = sizeof(kDeviceDescr);
     memcpy(dev->configDescr, kConfigDescr, sizeof(kConfigDescr));
     dev->configDescrSize = sizeof(kConfigDescr);
+}
+
+int SimChannelOf(unsigned command) {
+    switch (command) {
+    case USBIO_CMD_READ_DATA0:
+    case USBIO_CMD_WRITE_DATA0:
+        return 1;
+    case USBIO_CMD_READ_DATA1:
+    case USBIO_CMD_WRITE_DATA1:
+        return 2;
+    default:
+        return 0;
+    }
 }
 
 int SimHandleBuiltin(SimRequest *rq) {

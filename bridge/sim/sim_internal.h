@@ -111,6 +111,10 @@ int SimRegisterReset(SimResetHandler handler);
 // For a registered command handler that adds to the chip's own answer: the built-in one.
 int SimHandleBuiltin(SimRequest *rq);
 
+// The bulk pipe a data command uses: 0 for the plain read/write commands, 1 and 2 for the
+// commands of the two extra channels.
+int SimChannelOf(unsigned command);
+
 // Interrupt reports of ksim_raise_interrupt go to this handler when one is registered
 // (called under SimLock; returns 1 when it took the report, 0 when it has no room).
 typedef int (*SimInterruptHandler)(SimDevice *dev, int device, unsigned status);

@@ -29,22 +29,10 @@ constexpr int AIR_TOS = 0x10; // low delay
 constexpr int AIR_PRIORITY = 5;
 constexpr int WAIT_MS = 1000;
 
-void set_nonblocking(int fd, int on) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0)
-        return;
-    fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-}
-
 } // namespace
 
 int air_write(const void *data, int len) {
-    int result = 0;
-    pthread_mutex_lock(&air_sock_lock);
-    if (air_connected.load() == 1)
-        result = static_cast<int>(write(air_sock_fd.load(), data, static_cast<size_t>(len)));
-    pthread_mutex_unlock(&air_sock_lock);
-    return result;
+    return link_write(&air_sock_lock, air_connected, air_sock_fd, data, len);
 }
 
 int connect_to_air() {

@@ -28,13 +28,6 @@ pthread_mutex_t phone_sock_lock = PTHREAD_MUTEX_INITIALIZER;
 constexpr int LISTEN_BACKLOG = 5;
 constexpr int WAIT_MS = 1000;
 
-void set_nonblocking(int fd, int on) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0)
-        return;
-    fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-}
-
 // Listening socket on every local address, retried at once until every step succeeds.
 void server_setup() {
     for (;;) {
@@ -151,12 +144,7 @@ void serve_phone() {
 } // namespace
 
 int phone_write(const void *data, int len) {
-    int result = 0;
-    pthread_mutex_lock(&phone_sock_lock);
-    if (phone_connected.load() == 1)
-        result = static_cast<int>(write(phone_sock.load(), data, static_cast<size_t>(len)));
-    pthread_mutex_unlock(&phone_sock_lock);
-    return result;
+    return link_write(&phone_sock_lock, phone_connected, phone_sock, data, len);
 }
 
 void *phone_handler(void *) {
