@@ -79,32 +79,39 @@ static BOOL EnumerateDevice(ULONG index) {
     return found;
 }
 
-static void StopInterrupt(ULONG index) {
+// Opens path for the index and records the handle (also an invalid one) and, when it
+// opened, the chip's version.
+static HANDLE OpenIndex(ULONG index, LPCSTR path, UCHAR openedEx) {
+    dllHandle[index] = dllOpenPath(path, FILE_ATTRIBUTE_NORMAL);
+    dllOpenedEx[index] = openedEx;
+    if (dllHandle[index] != INVALID_HANDLE_VALUE) {
+        dllUSBIO_VerIC[index] = (UCHAR)USBIO_GetVerIC(index);
+    }
+    return dllHandle[index];
+}
+
+// Stops the index's interrupt thread and closes its handle.
+static void CloseIndex(ULONG index) {
     dllIntRoutine[index].store(NULL, std::memory_order_relaxed);
     if (dllIntThreadId[index].load(std::memory_order_relaxed) != 0) {
         USBIO_SetIntRoutine(index, NULL);
     }
+    DrvClose(dllHandle[index]);
+    dllHandle[index] = INVALID_HANDLE_VALUE;
 }
 
 extern "C" HANDLE WINAPI USBIO_OpenDevice(ULONG iIndex) {
     if (!dllIsIndex(iIndex) || !EnumerateDevice(iIndex)) {
         return INVALID_HANDLE_VALUE;
     }
-    dllHandle[iIndex] = dllOpenPath(dllDeviceName[iIndex], FILE_ATTRIBUTE_NORMAL);
-    dllOpenedEx[iIndex] = 0;
-    if (dllHandle[iIndex] != INVALID_HANDLE_VALUE) {
-        dllUSBIO_VerIC[iIndex] = (UCHAR)USBIO_GetVerIC(iIndex);
-    }
-    return dllHandle[iIndex];
+    return OpenIndex(iIndex, dllDeviceName[iIndex], 0);
 }
 
 extern "C" VOID WINAPI USBIO_CloseDevice(ULONG iIndex) {
     if (!dllIsIndex(iIndex)) {
         return;
     }
-    StopInterrupt(iIndex);
-    DrvClose(dllHandle[iIndex]);
-    dllHandle[iIndex] = INVALID_HANDLE_VALUE;
+    CloseIndex(iIndex);
 }
 
 extern "C" PCHAR WINAPI USBIO_GetDeviceName(ULONG iIndex) {
@@ -241,21 +248,14 @@ extern "C" HANDLE WINAPI USBIO_OpenDeviceEx(ULONG iIndex) {
         // Re-opening an index closes the handle this process had for it.
         DrvClose(dllHandle[iIndex]);
     }
-    dllHandle[iIndex] = dllOpenPath(slot, FILE_ATTRIBUTE_NORMAL);
-    dllOpenedEx[iIndex] = 1;
-    if (dllHandle[iIndex] != INVALID_HANDLE_VALUE) {
-        dllUSBIO_VerIC[iIndex] = (UCHAR)USBIO_GetVerIC(iIndex);
-    }
-    return dllHandle[iIndex];
+    return OpenIndex(iIndex, slot, 1);
 }
 
 extern "C" VOID WINAPI USBIO_CloseDeviceEx(ULONG iIndex) {
     if (!dllIsIndex(iIndex)) {
         return;
     }
-    StopInterrupt(iIndex);
-    DrvClose(dllHandle[iIndex]);
-    dllHandle[iIndex] = INVALID_HANDLE_VALUE;
+    CloseIndex(iIndex);
     dllUSBIO_VerIC[iIndex] = 0;
     for (ULONG i = 0; i < DLL_NAME_SIZE; i++) {
         dllDeviceNameEx[iIndex][i] = '\0';

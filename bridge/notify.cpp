@@ -330,45 +330,54 @@ static ULONG IndexOfWindow(const HWND *windows, HWND window) {
     return 0;
 }
 
-LRESULT CALLBACK dllNotifyWndProc(HWND window, UINT message, WPARAM code, LPARAM broadcast) {
-    if (message != WM_DEVICECHANGE) {
-        return DefWindowProcA(window, message, code, broadcast);
-    }
-    ULONG event;
-    CHAR path[DLL_NAME_SIZE];
-    if (!EventOfCode(code, &event) || !BroadcastPath(broadcast, path)) {
-        return 0;
-    }
-    ULONG index = IndexOfWindow(dllWindowsHandle, window);
-    if (CmpSubStrInStr(path, dllNotifyID[index]) != NULL && dllNotifyRoutine[index] != NULL) {
-        dllNotifyRoutine[index](event);
-    }
-    return 0;
+// The text a routine looks for in the upper-cased path of a broadcast, or null when the
+// broadcast is not for the index. A plain index looks for its ID.
+typedef const CHAR *(*PatternOf)(ULONG index, PCHAR path, CHAR buffer[DLL_NAME_SIZE]);
+
+static const CHAR *PlainPattern(ULONG index, PCHAR, CHAR *) {
+    return dllNotifyID[index];
 }
 
-LRESULT CALLBACK dllNotifyWndProcEx(HWND window, UINT message, WPARAM code, LPARAM broadcast) {
-    if (message != WM_DEVICECHANGE) {
-        return DefWindowProcA(window, message, code, broadcast);
-    }
-    ULONG event;
-    CHAR path[DLL_NAME_SIZE];
-    if (!EventOfCode(code, &event) || !BroadcastPath(broadcast, path)) {
-        return 0;
-    }
-    ULONG index = IndexOfWindow(dllWindowsHandleEx, window);
-    // Without an ID the index follows the device it has claimed, or, while it has claimed
-    // none, every device that no index has claimed.
+// Without an ID an Ex index follows the device it has claimed, or, while it has claimed
+// none, every device that no index has claimed.
+static const CHAR *ExPattern(ULONG index, PCHAR path, CHAR buffer[DLL_NAME_SIZE]) {
     const CHAR *source = dllNotifyIDEx[index];
     if (source[0] == '\0') {
         source = dllDeviceNameEx[index];
         if (source[0] == '\0' && IsDeviceNameUsed(path)) {
-            return 0;
+            return NULL;
         }
     }
-    CHAR pattern[DLL_NAME_SIZE];
-    CopyUpper(pattern, source, DLL_NAME_SIZE);
-    if (CmpSubStrInStr(path, pattern) != NULL && dllNotifyRoutineEx[index] != NULL) {
-        dllNotifyRoutineEx[index](event);
+    CopyUpper(buffer, source, DLL_NAME_SIZE);
+    return buffer;
+}
+
+// Both window procedures: a device-change message for a device the index's pattern names
+// reaches the index's routine; other messages get the default handling.
+static LRESULT NotifyMessage(const NotifyFamily &f, PatternOf patternOf, HWND window, UINT message,
+                             WPARAM code, LPARAM broadcast) {
+    if (message != WM_DEVICECHANGE) {
+        return DefWindowProcA(window, message, code, broadcast);
+    }
+    ULONG event;
+    CHAR path[DLL_NAME_SIZE];
+    if (!EventOfCode(code, &event) || !BroadcastPath(broadcast, path)) {
+        return 0;
+    }
+    ULONG index = IndexOfWindow(f.window, window);
+    CHAR buffer[DLL_NAME_SIZE];
+    const CHAR *pattern = patternOf(index, path, buffer);
+    if (pattern != NULL && CmpSubStrInStr(path, (PCHAR)pattern) != NULL &&
+        f.routine[index] != NULL) {
+        f.routine[index](event);
     }
     return 0;
+}
+
+LRESULT CALLBACK dllNotifyWndProc(HWND window, UINT message, WPARAM code, LPARAM broadcast) {
+    return NotifyMessage(mPlainFamily, PlainPattern, window, message, code, broadcast);
+}
+
+LRESULT CALLBACK dllNotifyWndProcEx(HWND window, UINT message, WPARAM code, LPARAM broadcast) {
+    return NotifyMessage(mExFamily, ExPattern, window, message, code, broadcast);
 }

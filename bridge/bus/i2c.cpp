@@ -42,15 +42,17 @@ extern "C" BOOL WINAPI USBIO_SetDelaymS(ULONG iIndex, ULONG iDelay) {
     return TRUE;
 }
 
-// Before a read request or the closing commands: a packet with one byte left is closed,
-// and a new packet starts with its command byte.
-static inline void ReadRoom(StreamWriter *w) {
-    if (StreamRoom(w) == 1) {
-        StreamPad(w, 1);
+// Before a command that needs more than least bytes of its packet: a packet with least
+// bytes or fewer left is closed, and a new packet starts with its command byte. Returns the
+// bytes left in the packet.
+static ULONG MakeRoom(StreamWriter *w, ULONG least) {
+    if (StreamRoom(w) <= least) {
+        StreamPad(w, StreamRoom(w));
     }
     if (StreamRoom(w) == DLL_PACKET) {
         StreamPut(w, CMD_I2C_STREAM);
     }
+    return StreamRoom(w);
 }
 
 static ULONG BuildI2C(StreamWriter *w, ULONG writeLength, const UCHAR *writeBuffer,
@@ -63,16 +65,8 @@ static ULONG BuildI2C(StreamWriter *w, ULONG writeLength, const UCHAR *writeBuff
     StreamPut(w, I2C_START);
     ULONG done = 0;
     while (done < writeLength) {
-        ULONG room = StreamRoom(w);
-        if (room <= 2) {
-            StreamPad(w, room);
-            room = DLL_PACKET;
-        }
-        if (room == DLL_PACKET) {
-            StreamPut(w, CMD_I2C_STREAM);
-            room = DLL_PACKET - 1;
-        }
-        ULONG chunk = room - 2;
+        // A write takes its command, at least one data byte and room for what follows.
+        ULONG chunk = MakeRoom(w, 2) - 2;
         if (chunk > writeLength - done) {
             chunk = writeLength - done;
         }
@@ -81,14 +75,9 @@ static ULONG BuildI2C(StreamWriter *w, ULONG writeLength, const UCHAR *writeBuff
         done += chunk;
     }
     if (readLength != 0) {
-        ULONG room = StreamRoom(w);
-        if (room <= 3) {
-            StreamPad(w, room);
-            room = DLL_PACKET;
-        }
-        if (room == DLL_PACKET) {
-            StreamPut(w, CMD_I2C_STREAM);
-        }
+        // The repeated start, the device byte with its command and a read command share a
+        // packet.
+        MakeRoom(w, 3);
         if (writeLength >= 2) {
             StreamPut(w, I2C_START);
             StreamPut(w, I2C_OUT | 1);
@@ -100,7 +89,7 @@ static ULONG BuildI2C(StreamWriter *w, ULONG writeLength, const UCHAR *writeBuff
         }
         ULONG j = 1;
         while (j < readLength) {
-            ReadRoom(w);
+            MakeRoom(w, 1);
             ULONG chunk = readLength - j < DLL_PACKET ? readLength - j : DLL_PACKET;
             StreamPut(w, (UCHAR)(I2C_IN | chunk));
             if (chunk == DLL_PACKET) {
@@ -109,10 +98,10 @@ static ULONG BuildI2C(StreamWriter *w, ULONG writeLength, const UCHAR *writeBuff
             }
             j += chunk;
         }
-        ReadRoom(w);
+        MakeRoom(w, 1);
         StreamPut(w, I2C_IN);
     }
-    ReadRoom(w);
+    MakeRoom(w, 1);
     StreamPut(w, I2C_STOP);
     StreamPut(w, I2C_END);
     return StreamLength(w);

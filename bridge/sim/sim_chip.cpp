@@ -104,14 +104,14 @@ struct ControlEntry {
 // Every control request the chip answers; it stalls the others.
 const ControlEntry mControls[] = {
     {0x80, 6, DeviceDescriptor},
-    {0xC0, REQ_GET_STATUS, SimI2cStatus}, // the status bytes carry the legacy I2C transfer's
+    {0xC0, REQ_GET_STATUS, SimI2cStatus}, // sim_i2c.cpp: also a legacy I2C transfer's state
     {0xC0, REQ_GET_VERSION, Version},
     {0xC0, REQ_READ_REG2, ReadRegisters},
     {0x40, REQ_WRITE_REG2, WriteRegisters},
     {0x40, REQ_FLUSH, Flush},
     {0xC0, REQ_I2C_READ, SimI2cRead},
     {0x40, REQ_I2C_LEGACY, SimI2cLegacy},
-    {0x40, REQ_INIT_PARALLEL, SimInitParallel},
+    {0x40, REQ_INIT_PARALLEL, SimInitParallel}, // sim_parallel.cpp
 };
 
 int Control(SimRequest *rq) {
@@ -154,11 +154,34 @@ int Control(SimRequest *rq) {
 
 // Commands of the record.
 
-int DriverVersion(SimRequest *rq) {
+// Commands answered in the standard record that read or set the driver's and the chip's
+// settings.
+int Setting(SimRequest *rq) {
     if (!Standard(rq)) {
         return 0;
     }
-    DataOf(rq)[0] = rq->dev->drvVersion;
+    SimDevice *dev = rq->dev;
+    unsigned char *data = DataOf(rq);
+    switch (SimGetU32(rq->record)) {
+    case USBIO_CMD_DRV_VERSION:
+        data[0] = dev->drvVersion;
+        break;
+    case USBIO_CMD_SET_TIMEOUT:
+        dev->timeout[0] = SimGetU32(data);
+        dev->timeout[1] = SimGetU32(data + 4);
+        break;
+    case USBIO_CMD_SET_EXCLUSIVE:
+        dev->exclusive = data[0];
+        break;
+    case USBIO_CMD_RESET_DEVICE:
+        dev->resets++;
+        break;
+    case USBIO_CMD_SET_PARA_MODE:
+        dev->paraMode = data[0];
+        break;
+    default:
+        break;
+    }
     return 1;
 }
 
@@ -175,31 +198,6 @@ int ConfigDescriptor(SimRequest *rq) {
     memcpy(DataOf(rq), dev->configDescr, n);
     SimPutU32(rq->record + 4, n);
     return Reply(rq, n);
-}
-
-int SetTimeout(SimRequest *rq) {
-    if (!Standard(rq)) {
-        return 0;
-    }
-    rq->dev->timeout[0] = SimGetU32(DataOf(rq));
-    rq->dev->timeout[1] = SimGetU32(DataOf(rq) + 4);
-    return 1;
-}
-
-int SetExclusive(SimRequest *rq) {
-    if (!Standard(rq)) {
-        return 0;
-    }
-    rq->dev->exclusive = DataOf(rq)[0];
-    return 1;
-}
-
-int ResetDevice(SimRequest *rq) {
-    if (!Standard(rq)) {
-        return 0;
-    }
-    rq->dev->resets++;
-    return 1;
 }
 
 // Pipe reset and abort; aborting the interrupt pipe ends the waits on it, on every handle
@@ -220,14 +218,6 @@ int PipeCommand(SimRequest *rq) {
             SimInterruptAbort(rq->dev);
         }
     }
-    return 1;
-}
-
-int SetParaMode(SimRequest *rq) {
-    if (!Standard(rq)) {
-        return 0;
-    }
-    rq->dev->paraMode = DataOf(rq)[0];
     return 1;
 }
 
@@ -260,15 +250,24 @@ struct CommandEntry {
 
 // Every command of the record the driver takes; it refuses the others.
 const CommandEntry mCommands[] = {
-    {USBIO_CMD_DRV_VERSION, DriverVersion}, {USBIO_CMD_CONFIG_DESCR, ConfigDescriptor},
-    {USBIO_CMD_CONTROL, Control},           {USBIO_CMD_READ_INTER, SimReadInterrupt},
-    {USBIO_CMD_READ_DATA, SimReadData},     {USBIO_CMD_WRITE_DATA, SimWriteData},
-    {USBIO_CMD_SET_TIMEOUT, SetTimeout},    {USBIO_CMD_SET_EXCLUSIVE, SetExclusive},
-    {USBIO_CMD_RESET_DEVICE, ResetDevice},  {USBIO_CMD_RESET_PIPE, PipeCommand},
-    {USBIO_CMD_ABORT_PIPE, PipeCommand},    {USBIO_CMD_SET_PARA_MODE, SetParaMode},
-    {USBIO_CMD_READ_DATA0, SimReadData},    {USBIO_CMD_READ_DATA1, SimReadData},
-    {USBIO_CMD_WRITE_DATA0, SimWriteData},  {USBIO_CMD_WRITE_DATA1, SimWriteData},
-    {USBIO_CMD_WRITE_READ, SimWriteRead},   {USBIO_CMD_BUF_UPLOAD, BufferedMode},
+    {USBIO_CMD_DRV_VERSION, Setting},
+    {USBIO_CMD_CONFIG_DESCR, ConfigDescriptor},
+    {USBIO_CMD_CONTROL, Control},             // the control requests above
+    {USBIO_CMD_READ_INTER, SimReadInterrupt}, // sim_events.cpp
+    {USBIO_CMD_READ_DATA, SimReadData},       // sim_transfer.cpp
+    {USBIO_CMD_WRITE_DATA, SimWriteData},
+    {USBIO_CMD_SET_TIMEOUT, Setting},
+    {USBIO_CMD_SET_EXCLUSIVE, Setting},
+    {USBIO_CMD_RESET_DEVICE, Setting},
+    {USBIO_CMD_RESET_PIPE, PipeCommand},
+    {USBIO_CMD_ABORT_PIPE, PipeCommand},
+    {USBIO_CMD_SET_PARA_MODE, Setting},
+    {USBIO_CMD_READ_DATA0, SimReadData},
+    {USBIO_CMD_READ_DATA1, SimReadData},
+    {USBIO_CMD_WRITE_DATA0, SimWriteData},
+    {USBIO_CMD_WRITE_DATA1, SimWriteData},
+    {USBIO_CMD_WRITE_READ, SimWriteRead},
+    {USBIO_CMD_BUF_UPLOAD, BufferedMode},
     {USBIO_CMD_BUF_DOWNLOAD, BufferedMode},
 };
 

@@ -59,6 +59,13 @@ std::mutex &SimLock() {
     return lock;
 }
 
+const GUID mSimChipClass = {
+    0x5446F048, 0x98B4, 0x4EF0, {0x96, 0xE8, 0x27, 0x99, 0x4B, 0xAC, 0x0D, 0x00}};
+
+int SimIsChipClass(const GUID *guid) {
+    return guid != nullptr && memcmp(guid, &mSimChipClass, sizeof(GUID)) == 0;
+}
+
 SimDevice *SimDeviceAt(int device) {
     if (device < 0 || device >= KSIM_MAX_DEVICES || !devices[device].used) {
         return nullptr;

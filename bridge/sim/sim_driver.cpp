@@ -12,9 +12,6 @@ namespace {
 #define SIM_CLASS_SETS 8
 #define SIM_HANDLES 64
 
-const GUID mClassGuid = {
-    0x5446F048, 0x98B4, 0x4EF0, {0x96, 0xE8, 0x27, 0x99, 0x4B, 0xAC, 0x0D, 0x00}};
-
 struct ClassSet {
     int used;
     int count;
@@ -56,10 +53,6 @@ int SameText(const char *a, const char *b) {
             return 1;
         }
     }
-}
-
-int IsClass(const GUID *guid) {
-    return guid != nullptr && memcmp(guid, &mClassGuid, sizeof(GUID)) == 0;
 }
 
 // The fault that applies to a request, consumed by one use; null when none.
@@ -267,7 +260,7 @@ HDEVINFO DrvGetClassDevs(const GUID *classGuid, DWORD flags) {
         ClassSet *set = &sets[s];
         set->used = 1;
         set->count = 0;
-        for (int d = 0; IsClass(classGuid) && d < KSIM_MAX_DEVICES; d++) {
+        for (int d = 0; SimIsChipClass(classGuid) && d < KSIM_MAX_DEVICES; d++) {
             SimDevice *dev = SimDeviceAt(d);
             if (dev != nullptr && (dev->present || !(flags & DIGCF_PRESENT))) {
                 set->devices[set->count++] = d;
@@ -292,11 +285,11 @@ BOOL DrvEnumInterface(HDEVINFO set, const GUID *classGuid, DWORD member,
         SetLastError(ERROR_INVALID_USER_BUFFER);
         return FALSE;
     }
-    if (!IsClass(classGuid) || member >= (DWORD)s->count) {
+    if (!SimIsChipClass(classGuid) || member >= (DWORD)s->count) {
         SetLastError(ERROR_NO_MORE_ITEMS);
         return FALSE;
     }
-    interfaceData->InterfaceClassGuid = mClassGuid;
+    interfaceData->InterfaceClassGuid = mSimChipClass;
     interfaceData->Flags = 1;
     interfaceData->Reserved = (ULONG_PTR)s->devices[member] + 1;
     return TRUE;

@@ -21,9 +21,6 @@ namespace {
 // The report's byte 1 carries other flags of the chip in its upper four bits.
 #define SIM_REPORT_FLAGS 0xA0
 
-const GUID mClassGuid = {
-    0x5446F048, 0x98B4, 0x4EF0, {0x96, 0xE8, 0x27, 0x99, 0x4B, 0xAC, 0x0D, 0x00}};
-
 struct Registration {
     int used;
     HDEVNOTIFY handle;
@@ -62,10 +59,6 @@ void FailWaits(SimInterruptPipe *p, ULONG_PTR result) {
     }
 }
 
-int IsClass(const GUID *guid) {
-    return memcmp(guid, &mClassGuid, sizeof(GUID)) == 0;
-}
-
 // Sends the broadcast to every window registered for the class; the lock is not held
 // while the windows run.
 int Broadcast(const char *path, DWORD code) {
@@ -74,7 +67,7 @@ int Broadcast(const char *path, DWORD code) {
     {
         std::lock_guard<std::mutex> guard(SimLock());
         for (int i = 0; i < SIM_REGISTRATIONS; i++) {
-            if (registrations[i].used && IsClass(&registrations[i].guid)) {
+            if (registrations[i].used && SimIsChipClass(&registrations[i].guid)) {
                 targets[n++] = registrations[i].hwnd;
             }
         }
@@ -91,7 +84,7 @@ int Broadcast(const char *path, DWORD code) {
     message.bc.dbcc_size =
         (DWORD)(offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name) + length + 1);
     message.bc.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    message.bc.dbcc_classguid = mClassGuid;
+    message.bc.dbcc_classguid = mSimChipClass;
     memcpy(message.bc.dbcc_name, path, length + 1);
     int reached = 0;
     for (int i = 0; i < n; i++) {
@@ -245,7 +238,7 @@ int ksim_notify_windows(void) {
     std::lock_guard<std::mutex> guard(SimLock());
     int n = 0;
     for (int i = 0; i < SIM_REGISTRATIONS; i++) {
-        if (registrations[i].used && IsClass(&registrations[i].guid)) {
+        if (registrations[i].used && SimIsChipClass(&registrations[i].guid)) {
             n++;
         }
     }

@@ -167,6 +167,18 @@ SimEeprom *EepromOf(SimI2cBus *bus) {
     return nullptr;
 }
 
+// The EEPROM's memory from offset for count bytes of the caller's; null when the device has
+// no EEPROM or the range does not fit it.
+unsigned char *EepromRange(int device, unsigned offset, const void *bytes, unsigned count) {
+    SimI2cBus *bus = BusOf(device);
+    SimEeprom *e = bus != nullptr ? EepromOf(bus) : nullptr;
+    if (e == nullptr || offset > e->capacity || count > e->capacity - offset ||
+        (count > 0 && bytes == nullptr)) {
+        return nullptr;
+    }
+    return e->memory + offset;
+}
+
 SimRegDevice *RegDeviceOf(SimI2cBus *bus, unsigned address) {
     for (int i = 0; i < KSIM_I2C_DEVICES; i++) {
         if (bus->devices[i].kind == SIM_I2C_REGISTERS && bus->devices[i].reg.address == address) {
@@ -361,25 +373,21 @@ int ksim_i2c_add_eeprom(int device, unsigned type) {
 
 int ksim_eeprom_peek(int device, unsigned offset, void *bytes, unsigned count) {
     std::lock_guard<std::mutex> guard(SimLock());
-    SimI2cBus *bus = BusOf(device);
-    SimEeprom *e = bus != nullptr ? EepromOf(bus) : nullptr;
-    if (e == nullptr || offset > e->capacity || count > e->capacity - offset ||
-        (count > 0 && bytes == nullptr)) {
+    unsigned char *memory = EepromRange(device, offset, bytes, count);
+    if (memory == nullptr) {
         return -1;
     }
-    memcpy(bytes, e->memory + offset, count);
+    memcpy(bytes, memory, count);
     return 0;
 }
 
 int ksim_eeprom_poke(int device, unsigned offset, const void *bytes, unsigned count) {
     std::lock_guard<std::mutex> guard(SimLock());
-    SimI2cBus *bus = BusOf(device);
-    SimEeprom *e = bus != nullptr ? EepromOf(bus) : nullptr;
-    if (e == nullptr || offset > e->capacity || count > e->capacity - offset ||
-        (count > 0 && bytes == nullptr)) {
+    unsigned char *memory = EepromRange(device, offset, bytes, count);
+    if (memory == nullptr) {
         return -1;
     }
-    memcpy(e->memory + offset, bytes, count);
+    memcpy(memory, bytes, count);
     return 0;
 }
 

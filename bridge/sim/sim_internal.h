@@ -214,6 +214,9 @@ typedef int (*SimControlHandler)(SimDevice *dev, const SimSetup *setup, unsigned
 // The device table (sim_devices.cpp).
 std::mutex &SimLock();
 SimDevice *SimDeviceAt(int device); // null when unknown
+// 1 when guid is the device-interface class of the chips.
+int SimIsChipClass(const GUID *guid);
+extern const GUID mSimChipClass;
 
 // The driver side (sim_driver.cpp): forgets every class set, handle and logged request.
 void SimDriverReset();
