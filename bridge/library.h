@@ -16,7 +16,7 @@
 #define DLL_HEADER_SIZE 8
 
 // Records of the driver requests. The standard record is USBIO_REQUEST (40 bytes);
-// descriptor reads and transfers up to 1024 bytes use the 1032-byte one.
+// descriptor reads use the 1032-byte one (bulk transfers build theirs in a WorkBuffer).
 #pragma pack(push, 1)
 typedef struct _USBIO_REQUEST_1K {
     ULONG command;
