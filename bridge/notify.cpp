@@ -79,7 +79,10 @@ static ULONG InterruptStatus(const USBIO_REQUEST *rq) {
 extern "C" BOOL WINAPI USBIO_ReadInter(USBIO_DEVICE iIndex, PULONG iStatus) {
     USBIO_REQUEST rq;
     dllInitRequest(&rq, USBIO_CMD_READ_INTER, 8);
-    if (!dllSendRequest(dllResolveHandle(iIndex), &rq, DLL_RECORD_SIZE, DLL_RECORD_SIZE, NULL)) {
+    DWORD count = 0;
+    // The status is in data bytes 1 and 2: a reply without them reports nothing.
+    if (!dllSendRequest(dllResolveHandle(iIndex), &rq, DLL_RECORD_SIZE, DLL_RECORD_SIZE, &count) ||
+        dllReplyData(count) < 3) {
         return FALSE;
     }
     *iStatus = InterruptStatus(&rq);

@@ -34,7 +34,9 @@ extern "C" BOOL WINAPI USBIO_SetDelaymS(ULONG iIndex, ULONG iDelay) {
         ULONG step = iDelay < 15 ? iDelay : 15;
         UCHAR stream[3] = {CMD_I2C_STREAM, (UCHAR)(I2C_DELAY_MS | step), I2C_END};
         ULONG length = sizeof(stream);
-        if (!USBIO_WriteData(iIndex, stream, &length)) {
+        // The delay command is the stream's second byte: a write that stopped before it
+        // did not wait.
+        if (!USBIO_WriteData(iIndex, stream, &length) || length < 2) {
             return FALSE;
         }
         iDelay -= step;
@@ -149,8 +151,10 @@ extern "C" BOOL WINAPI USBIO_StreamI2C(ULONG iIndex, ULONG iWriteLength, PVOID i
         return FALSE;
     }
     if (iReadLength == 0) {
+        // A stream the driver took only in part is a transaction cut short (no stop
+        // condition, bytes missing): it did not happen as asked.
         ULONG length = n;
-        return USBIO_WriteData(iIndex, work.bytes, &length);
+        return USBIO_WriteData(iIndex, work.bytes, &length) && length == n;
     }
     ULONG got = 0;
     if (!USBIO_WriteRead(iIndex, n, work.bytes, DLL_PACKET, chunks, &got, work.bytes) ||
@@ -167,7 +171,9 @@ static BOOL PollLegacy(ULONG index, UCHAR *value) {
     for (ULONG poll = 0; poll < I2C_LEGACY_POLLS; poll++) {
         UCHAR status[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         ULONG length = sizeof(status);
-        if (!USBIO_VendorRequest(index, 0xC0, REQ_GET_STATUS, 0, 0, status, &length)) {
+        // Only a reply that carries status bytes 4 and 5 tells whether the transfer ended.
+        if (!USBIO_VendorRequest(index, 0xC0, REQ_GET_STATUS, 0, 0, status, &length) ||
+            length < 6) {
             return FALSE;
         }
         if ((status[5] & 0x01) == 0) {
