@@ -2,13 +2,10 @@
 // version 0x20 and above) or as one-byte control requests with status polling (older chips),
 // and serial EEPROM reads and writes for the thirteen EEPROM types.
 #include "bus/stream.h"
+#include "eeprom_types.h"
 
 #define I2C_LEGACY_POLLS 100
-#define EEPROM_TYPES 13
 #define EEPROM_CHUNK 1024
-
-static const UCHAR mEepromPage[EEPROM_TYPES] = {8,  8,  16,  16,  16,  32, 32,
-                                                64, 64, 128, 128, 128, 128};
 
 static inline BOOL StreamsAvailable(ULONG index) {
     return dllIsIndex(index) && dllUSBIO_VerIC[index] >= 0x20;
@@ -260,7 +257,7 @@ extern "C" BOOL WINAPI USBIO_WriteEEPROM(ULONG iIndex, ULONG iEepromID, ULONG iA
     if (iEepromID >= EEPROM_TYPES) {
         return FALSE;
     }
-    ULONG page = mEepromPage[iEepromID];
+    ULONG page = mEepromTypes[iEepromID].page;
     while (iLength > 0) {
         UCHAR block[256];
         ULONG headerLength = EepromHeader(iEepromID, iAddr, block);
