@@ -87,6 +87,18 @@ Outcome PipeRead(PipeCall call, int channel, ULONG asked, unsigned available, in
     return JudgeRead(ok, length, buffer, asked, chip);
 }
 
+// A descriptor (the configuration one when config is set) of size bytes, asked for 64.
+Outcome DescriptorRead(PipeCall call, bool config, unsigned size, int dev, unsigned seed,
+                       const Inject &inject) {
+    std::vector<UCHAR> descr = Pattern(size, seed);
+    ksim_set_descriptors(dev, descr.data(), config ? 18 : size, descr.data(), config ? size : 18);
+    inject();
+    std::vector<UCHAR> buffer(64 + 32, 0xEE);
+    ULONG length = 64;
+    BOOL ok = call(0, buffer.data(), &length);
+    return JudgeRead(ok, length, buffer, 64, descr);
+}
+
 Outcome PipeWrite(PipeCall call, int channel, unsigned count, int dev, unsigned seed,
                   const Inject &inject) {
     std::vector<UCHAR> bytes = Pattern(count, seed);
@@ -196,23 +208,11 @@ const FaultRow mRows[] = {
      }},
     {"GetDeviceDescr", 0x30, USBIO_CMD_CONTROL, 6,
      [](int dev, unsigned seed, const Inject &inject) {
-         std::vector<UCHAR> descr = Pattern(18, seed);
-         ksim_set_descriptors(dev, descr.data(), 18, descr.data(), 18);
-         inject();
-         std::vector<UCHAR> buffer(64 + 32, 0xEE);
-         ULONG length = 64;
-         BOOL ok = USBIO_GetDeviceDescr(0, buffer.data(), &length);
-         return JudgeRead(ok, length, buffer, 64, descr);
+         return DescriptorRead(USBIO_GetDeviceDescr, false, 18, dev, seed, inject);
      }},
     {"GetConfigDescr", 0x30, USBIO_CMD_CONFIG_DESCR, -1,
      [](int dev, unsigned seed, const Inject &inject) {
-         std::vector<UCHAR> descr = Pattern(39, seed);
-         ksim_set_descriptors(dev, descr.data(), 18, descr.data(), 39);
-         inject();
-         std::vector<UCHAR> buffer(64 + 32, 0xEE);
-         ULONG length = 64;
-         BOOL ok = USBIO_GetConfigDescr(0, buffer.data(), &length);
-         return JudgeRead(ok, length, buffer, 64, descr);
+         return DescriptorRead(USBIO_GetConfigDescr, true, 39, dev, seed, inject);
      }},
     {"ReadData 64 of 200", 0x30, USBIO_CMD_READ_DATA, -1,
      [](int dev, unsigned seed, const Inject &inject) {

@@ -202,6 +202,21 @@ bool ReadEeprom(const char *what, ULONG type, ULONG address, ULONG length, unsig
     return true;
 }
 
+// The bytes of an EEPROM range in a new buffer for the caller to free; null (after saying
+// why) when it cannot be had.
+unsigned char *ReadEepromRange(const char *what, ULONG type, ULONG address, ULONG length) {
+    unsigned char *buffer = (unsigned char *)malloc(length ? length : 1);
+    if (buffer == nullptr) {
+        fprintf(stderr, "kt750a-tool: out of memory\n");
+        return nullptr;
+    }
+    if (!ReadEeprom(what, type, address, length, buffer)) {
+        free(buffer);
+        return nullptr;
+    }
+    return buffer;
+}
+
 void HexDump(ULONG address, const unsigned char *bytes, ULONG length) {
     for (ULONG i = 0; i < length; i += 16) {
         printf("%08lX ", (unsigned long)(address + i));
@@ -213,7 +228,7 @@ void HexDump(ULONG address, const unsigned char *bytes, ULONG length) {
 }
 
 // One device, or every device, with its chip version.
-int List() {
+int List(char **) {
     ULONG first = deviceGiven ? deviceIndex : 0;
     ULONG last = deviceGiven ? deviceIndex : USBIO_MAX_NUMBER - 1;
     int found = 0;
@@ -246,41 +261,41 @@ int EepromRead(char **args, bool toFile) {
     EepromTypeArg(args[0], &type);
     Number(args[1], &address);
     Number(args[2], &length);
-    if (!Open()) {
+    unsigned char *buffer = nullptr;
+    if (!Open() || (buffer = ReadEepromRange("read", type, address, length)) == nullptr) {
         return EXIT_DEVICE;
     }
-    unsigned char *buffer = (unsigned char *)malloc(length ? length : 1);
-    if (buffer == nullptr) {
-        fprintf(stderr, "kt750a-tool: out of memory\n");
-        return EXIT_DEVICE;
-    }
-    int result = EXIT_DEVICE;
-    if (ReadEeprom("read", type, address, length, buffer)) {
-        if (toFile) {
-            FILE *f = fopen(args[3], "wb");
-            if (f == nullptr) {
-                result = FileError("create", args[3], errno);
-            } else {
-                bool written = fwrite(buffer, 1, length, f) == length;
-                int error = errno;
-                if (fclose(f) != 0 && written) {
-                    written = false;
-                    error = errno;
-                }
-                if (written) {
-                    printf("read %lu bytes to %s\n", (unsigned long)length, args[3]);
-                    result = 0;
-                } else {
-                    result = FileError("write", args[3], error);
-                }
-            }
+    int result = 0;
+    if (!toFile) {
+        HexDump(address, buffer, length);
+    } else {
+        FILE *f = fopen(args[3], "wb");
+        if (f == nullptr) {
+            result = FileError("create", args[3], errno);
         } else {
-            HexDump(address, buffer, length);
-            result = 0;
+            bool written = fwrite(buffer, 1, length, f) == length;
+            int error = errno;
+            if (fclose(f) != 0 && written) {
+                written = false;
+                error = errno;
+            }
+            if (written) {
+                printf("read %lu bytes to %s\n", (unsigned long)length, args[3]);
+            } else {
+                result = FileError("write", args[3], error);
+            }
         }
     }
     free(buffer);
     return result;
+}
+
+int EepromReadToFile(char **args) {
+    return EepromRead(args, true);
+}
+
+int EepromDump(char **args) {
+    return EepromRead(args, false);
 }
 
 // The whole of a file that must fit room bytes into *bytes (allocated); the exit status of a
@@ -321,24 +336,21 @@ int ReadInput(const char *path, ULONG type, ULONG address, unsigned char **bytes
 }
 
 int Verify(ULONG type, ULONG address, const unsigned char *expected, ULONG length) {
-    unsigned char *back = (unsigned char *)malloc(length ? length : 1);
+    unsigned char *back = ReadEepromRange("verified", type, address, length);
     if (back == nullptr) {
-        fprintf(stderr, "kt750a-tool: out of memory\n");
         return EXIT_DEVICE;
     }
-    int result = EXIT_DEVICE;
-    if (ReadEeprom("verified", type, address, length, back)) {
-        ULONG i = 0;
-        while (i < length && back[i] == expected[i]) {
-            i++;
-        }
-        if (i == length) {
-            printf("verified %lu bytes\n", (unsigned long)length);
-            result = 0;
-        } else {
-            fprintf(stderr, "kt750a-tool: verify failed at 0x%lX: wrote 0x%02X, read 0x%02X\n",
-                    (unsigned long)(address + i), expected[i], back[i]);
-        }
+    ULONG i = 0;
+    while (i < length && back[i] == expected[i]) {
+        i++;
+    }
+    int result = 0;
+    if (i == length) {
+        printf("verified %lu bytes\n", (unsigned long)length);
+    } else {
+        fprintf(stderr, "kt750a-tool: verify failed at 0x%lX: wrote 0x%02X, read 0x%02X\n",
+                (unsigned long)(address + i), expected[i], back[i]);
+        result = EXIT_DEVICE;
     }
     free(back);
     return result;
@@ -382,7 +394,7 @@ int EepromWrite(char **args) {
     return result;
 }
 
-int I2cScan() {
+int I2cScan(char **) {
     if (!Open()) {
         return EXIT_DEVICE;
     }
@@ -448,7 +460,7 @@ int Spi(char **args) {
     return 0;
 }
 
-int Pins() {
+int Pins(char **) {
     ULONG status = 0;
     if (!Open()) {
         return EXIT_DEVICE;
@@ -552,42 +564,40 @@ bool CheckNumbers(char **args, int count) {
     return true;
 }
 
+bool CheckPinsSet(char **args) {
+    return CheckNumbers(args, 2);
+}
+
+bool CheckOutput(char **args) {
+    return CheckNumbers(args, 3);
+}
+
 bool CheckSerial(char **args) {
     ULONG mode, baud;
     return SerialArgs(args, &mode, &baud);
 }
 
-enum CommandId {
-    LIST,
-    EEPROM_READ,
-    EEPROM_WRITE,
-    EEPROM_DUMP,
-    I2C_SCAN,
-    SPI,
-    PINS,
-    PINS_SET,
-    OUTPUT,
-    SERIAL
-};
-
+// Every command: its arguments, the check of its arguments before anything runs (none for
+// commands without arguments) and the code that runs it.
 struct Command {
     const char *name;
-    CommandId id;
     int arguments;
     const char *argumentNames;
+    bool (*check)(char **args);
+    int (*run)(char **args);
 };
 
 const Command mCommands[] = {
-    {"list", LIST, 0, ""},
-    {"eeprom-read", EEPROM_READ, 4, "TYPE ADDR LEN FILE"},
-    {"eeprom-write", EEPROM_WRITE, 3, "TYPE ADDR FILE"},
-    {"eeprom-dump", EEPROM_DUMP, 3, "TYPE ADDR LEN"},
-    {"i2c-scan", I2C_SCAN, 0, ""},
-    {"spi", SPI, 2, "CS HEX"},
-    {"pins", PINS, 0, ""},
-    {"pins-set", PINS_SET, 2, "DIR DATA"},
-    {"output", OUTPUT, 3, "ENABLE DIR DATA"},
-    {"serial", SERIAL, 2, "MODE BAUD"},
+    {"list", 0, "", nullptr, List},
+    {"eeprom-read", 4, "TYPE ADDR LEN FILE", CheckEepromRange, EepromReadToFile},
+    {"eeprom-write", 3, "TYPE ADDR FILE", CheckEepromWrite, EepromWrite},
+    {"eeprom-dump", 3, "TYPE ADDR LEN", CheckEepromRange, EepromDump},
+    {"i2c-scan", 0, "", nullptr, I2cScan},
+    {"spi", 2, "CS HEX", CheckSpi, Spi},
+    {"pins", 0, "", nullptr, Pins},
+    {"pins-set", 2, "DIR DATA", CheckPinsSet, PinsSet},
+    {"output", 3, "ENABLE DIR DATA", CheckOutput, Output},
+    {"serial", 2, "MODE BAUD", CheckSerial, Serial},
 };
 
 const Command *FindCommand(const char *name) {
@@ -597,52 +607,6 @@ const Command *FindCommand(const char *name) {
         }
     }
     return nullptr;
-}
-
-bool Check(const Command *c, char **args) {
-    switch (c->id) {
-    case EEPROM_READ:
-    case EEPROM_DUMP:
-        return CheckEepromRange(args);
-    case EEPROM_WRITE:
-        return CheckEepromWrite(args);
-    case SPI:
-        return CheckSpi(args);
-    case PINS_SET:
-        return CheckNumbers(args, 2);
-    case OUTPUT:
-        return CheckNumbers(args, 3);
-    case SERIAL:
-        return CheckSerial(args);
-    default:
-        return true;
-    }
-}
-
-int Run(const Command *c, char **args) {
-    switch (c->id) {
-    case LIST:
-        return List();
-    case EEPROM_READ:
-        return EepromRead(args, true);
-    case EEPROM_DUMP:
-        return EepromRead(args, false);
-    case EEPROM_WRITE:
-        return EepromWrite(args);
-    case I2C_SCAN:
-        return I2cScan();
-    case SPI:
-        return Spi(args);
-    case PINS:
-        return Pins();
-    case PINS_SET:
-        return PinsSet(args);
-    case OUTPUT:
-        return Output(args);
-    case SERIAL:
-        return Serial(args);
-    }
-    return EXIT_USAGE;
 }
 
 #ifdef KT750A_TOOL_ON_SIMULATOR
@@ -817,7 +781,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "kt750a-tool: %s needs %s\n", c->name, c->argumentNames);
             return EXIT_USAGE;
         }
-        if (!Check(c, argv + k + 1)) {
+        if (c->check != nullptr && !c->check(argv + k + 1)) {
             return EXIT_USAGE;
         }
         k += 1 + c->arguments;
@@ -831,7 +795,7 @@ int main(int argc, char **argv) {
 #endif
     for (int i = first; i < argc && status == 0;) {
         const Command *c = FindCommand(argv[i]);
-        status = Run(c, argv + i + 1);
+        status = c->run(argv + i + 1);
         i += 1 + c->arguments;
     }
     if (opened) {
