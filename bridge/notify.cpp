@@ -104,8 +104,10 @@ static void WaitForInterrupts(ULONG index, HANDLE device, HANDLE event) {
             ok = DrvOverlappedResult(device, &overlapped, &count, TRUE);
         }
         if (ok) {
+            // A report whose reply lacks the status bytes is none: the record there still
+            // holds what the library put in it.
             PUSBIO_INT_ROUTINE routine = dllIntRoutine[index].load(std::memory_order_relaxed);
-            if (routine != NULL) {
+            if (routine != NULL && dllReplyData(count) >= 3) {
                 routine(InterruptStatus(&rq));
             }
             continue;
