@@ -130,7 +130,8 @@ BOOL WINAPI USBIO_ResetWrite(USBIO_DEVICE iIndex);
 
 /* Interrupt status and device-change notification. ReadInter: one 12-bit status report
  * (fails when the reply lacks it). SetIntRoutine: stops the index's interrupt thread and,
- * with a routine, starts one that calls it for every report (0 when no thread starts). The
+ * with a routine, starts one that calls it for every report that carries its status (0
+ * when no thread starts). The
  * notify calls remove the index's registration (index above 15 taken as 15) and, with a
  * routine, register one that is called with NOTIFY_ARRIVAL/REMOVE_PENDING/REMOVE_COMPLETE for
  * chips whose path contains iDeviceID (any case; null: every chip; 64 characters or more:
