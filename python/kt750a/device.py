@@ -326,6 +326,12 @@ class Device:
     _READS = ("USBIO_ReadData", "USBIO_ReadData0", "USBIO_ReadData1")
     _WRITES = ("USBIO_WriteData", "USBIO_WriteData0", "USBIO_WriteData1")
 
+    @staticmethod
+    def _channel(calls: Sequence[str], channel: int) -> str:
+        if channel not in (0, 1, 2):
+            raise ValueError(f"bulk channel is 0, 1 or 2, not {channel}")
+        return calls[channel]
+
     def read(self, length: int, channel: int = 0) -> bytes:
         """Reads up to ``length`` bytes from a bulk channel (0 plain, 1 and 2 the numbered
         pipes of the parallel modes); returns the bytes that came, perhaps fewer. Channel 0
@@ -334,7 +340,7 @@ class Device:
         _check_count("a bulk read", length, 1)
         buffer = ctypes.create_string_buffer(length)
         count = ctypes.c_uint32(length)
-        self._check(self._READS[channel], buffer, ctypes.byref(count))
+        self._check(self._channel(self._READS, channel), buffer, ctypes.byref(count))
         return buffer.raw[: min(count.value, length)]
 
     def write(self, data: BytesLike, channel: int = 0) -> int:
@@ -342,7 +348,7 @@ class Device:
         out = _bytes(data)
         _check_count("a bulk write", len(out), 1)
         count = ctypes.c_uint32(len(out))
-        self._check(self._WRITES[channel], out, ctypes.byref(count))
+        self._check(self._channel(self._WRITES, channel), out, ctypes.byref(count))
         return min(count.value, len(out))
 
     def write_read(self, data: BytesLike, chunk_size: int, chunk_count: int) -> bytes:

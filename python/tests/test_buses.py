@@ -49,6 +49,8 @@ def test_i2c_absent_device_raises(dev):
         lambda d: d.spi_exchange(b""),
         lambda d: d.read(4097),
         lambda d: d.write(b""),
+        lambda d: d.read(1, 3),
+        lambda d: d.write(b"x", -1),
         lambda d: d.write_read(b"\xa0", 32, 129),
         lambda d: d.setup_serial(49),
         lambda d: d.setup_serial(3000001),
