@@ -98,7 +98,7 @@ class Device:
             if handle is None or handle == INVALID_HANDLE_VALUE:
                 raise KT750AError(call, error, f"index {index}")
             indexes.add(index)
-        self.handle: int = handle
+        self.handle: Optional[int] = handle
         name = "USBIO_GetDeviceNameEx" if claim else "USBIO_GetDeviceName"
         self.path: str = _text(self._lib.call(name, index)[0])
         #: The chip's version word; I2C, SPI and pin streams need 0x20 or later.
