@@ -29,14 +29,14 @@ void text_frame_end(const peer_link &l, int scanned_at_entry, int i, int cr) {
     int chars = cr - begin;
     // Fewer than 4 characters leave no checksum pair inside the frame (it would lie before the
     // start marker); 256 bytes and more exceed what the one-byte length and the 8-bit checksum
-    // count describe. Such frames are refused before anything is decoded, which also keeps the
-    // decoding within the decoded frame area.
+    // count describe. Such frames are refused before anything is decoded, as is one whose pairs
+    // would not fit the decoded frame area: every decoded byte lands inside it.
     if (chars < 4) {
         DEBUG_LOG_AS(func, "msg of %d chars too short for a checksum, dropped\n", chars);
         return;
     }
     int n = chars / 2;
-    if (n > FRAME_MAX_SIZE) {
+    if (n > FRAME_MAX_SIZE || (chars + 1) / 2 > l.msg_size) {
         DEBUG_LOG_AS(func, "msg of %d bytes too long, dropped\n", n);
         return;
     }
