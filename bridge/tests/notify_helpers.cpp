@@ -1,18 +1,10 @@
-#include "notify_fixture.h"
+#include "notify_helpers.h"
 
 #include <stddef.h>
 #include <string.h>
 
 #include <chrono>
 #include <thread>
-
-void StopAllEvents() {
-    for (ULONG i = 0; i < DLL_DEVICES; i++) {
-        USBIO_SetIntRoutine(i, NULL);
-        USBIO_SetDeviceNotify(i, NULL, NULL);
-        USBIO_SetDeviceNotifyEx(i, NULL, NULL);
-    }
-}
 
 bool WaitFor(const std::function<bool()> &done, bool dispatch, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -1,8 +1,7 @@
-// Test support for the interrupt thread and device-change notification: a fixture that
-// also stops every interrupt thread and removes every registration, bounded waits, and
-// device-interface broadcasts as the system sends them.
-#ifndef KT750A_TESTS_NOTIFY_FIXTURE_H
-#define KT750A_TESTS_NOTIFY_FIXTURE_H
+// Helpers of the interrupt and device-change tests: bounded waits, and device-interface
+// broadcasts as the system sends them.
+#ifndef KT750A_TESTS_NOTIFY_HELPERS_H
+#define KT750A_TESTS_NOTIFY_HELPERS_H
 
 #include "notify.h"
 #include "sim/KT750A_sim_events.h"
@@ -13,9 +12,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-// Stops the interrupt threads and removes both families' registrations of every index.
-void StopAllEvents();
 
 // Polls until done() holds or timeoutMs pass; returns done(). With dispatch, this thread's
 // window messages are dispatched meanwhile.
@@ -33,13 +29,5 @@ struct DeviceBroadcast {
 
 // Sends WM_DEVICECHANGE with code and a broadcast carrying path to window.
 LRESULT SendDeviceChange(HWND window, WPARAM code, const std::string &path);
-
-class NotifyTest : public SimTest {
-  protected:
-    void TearDown() override {
-        StopAllEvents();
-        SimTest::TearDown();
-    }
-};
 
 #endif

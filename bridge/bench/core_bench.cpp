@@ -1,6 +1,6 @@
 // Request path through the simulated chip: calls per second of the library's calls, and
 // the library's own time per call apart from the simulated driver. The driver's share is
-// measured by sending the same record straight to the simulator's DeviceIoControl; the
+// measured by sending the same record straight through the driver seam (DrvRequest); the
 // difference is what the library adds (resolving the index, building the record, reading
 // the answer), reported as the counter library_ns.
 #include "library.h"
@@ -35,7 +35,7 @@ double DriverNs(HANDLE h, size_t recordSize, DWORD in, DWORD out, Fill fill) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; i++) {
         fill(record, recordSize);
-        DeviceIoControl(h, IOCTL_USBIO_REQUEST, record, in, record, out, &count, NULL);
+        DrvRequest(h, IOCTL_USBIO_REQUEST, record, in, out, &count);
         benchmark::DoNotOptimize(record);
     }
     auto end = std::chrono::steady_clock::now();
