@@ -2,10 +2,13 @@
 // MCU. main() reads the options, opens the serial port and starts the worker threads; then the
 // main thread only sleeps. The process ends on its second SIGTERM.
 #include "frame.h"
+#include "links/air.h"
+#include "links/phone.h"
 #include "links/serial.h"
 #include "main.h"
+#include "monitor.h"
 #include "platform.h"
-#include "threads.h"
+#include "protocol.h"
 
 #include <csignal>
 #include <cstdio>
@@ -17,9 +20,6 @@
 namespace {
 
 constexpr int ONESHOT_NONE = 0;
-constexpr int ONESHOT_R_TYPE = 0xE1;
-constexpr int ONESHOT_F_TYPE = 0xE4;
-constexpr int ONESHOT_N_TYPE = 0xE6;
 
 // A port argument as atoi takes it (leading blanks, a sign, leading digits; 0 without digits),
 // truncated to 16 bits. The digits are accumulated modulo 2^16 so that an overlong number
@@ -85,13 +85,13 @@ int main(int argc, char *argv[]) {
             DEBUG_LOG("set airplane_ip: %s\n", airplane_ip);
             break;
         case 'r':
-            oneshot = ONESHOT_R_TYPE;
+            oneshot = CMD_OPTION_R;
             break;
         case 'n':
-            oneshot = ONESHOT_N_TYPE;
+            oneshot = CMD_OPTION_N;
             break;
         case 'f':
-            oneshot = ONESHOT_F_TYPE;
+            oneshot = CMD_OPTION_F;
             break;
         default: // -h and unknown options: nothing
             break;
@@ -140,7 +140,6 @@ int main(int argc, char *argv[]) {
         DEBUG_LOG("create uart thread error!!!\n");
         exit(1);
     }
-#ifdef ROVENDALE_HAVE_RELAY
     phone_running = 1;
     if (pthread_create(&tid, nullptr, phone_handler, nullptr) != 0) {
         DEBUG_LOG("create phone thread error!!!\n");
@@ -151,16 +150,10 @@ int main(int argc, char *argv[]) {
         DEBUG_LOG("create air thread error!!!\n");
         exit(1);
     }
-#endif
-    // Without the relay library the phone and aircraft threads are not part of the build and
-    // are not started; they plug in above when it is.
-#ifdef ROVENDALE_HAVE_COMMANDS
     if (pthread_create(&tid, nullptr, wifi_status_handler, nullptr) != 0) {
         DEBUG_LOG("create wifi status thread error!!!\n");
         exit(1);
     }
-#endif
-    // Likewise the Wi-Fi status monitor comes with the commands library.
 
     for (;;)
         sleep(10);
