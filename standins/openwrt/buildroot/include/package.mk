@@ -26,21 +26,11 @@ define Build/Install/Default
 	$(MAKE) -C $(PKG_BUILD_DIR) DESTDIR=$(PKG_INSTALL_DIR) install
 endef
 
-define Build/Prepare
-	$(call Build/Prepare/Default)
-endef
-
-define Build/Configure
-	$(call Build/Configure/Default)
-endef
-
-define Build/Compile
-	$(call Build/Compile/Default)
-endef
-
-define Build/Install
-	$(call Build/Install/Default)
-endef
+# A package's own "define Build/STEP" replaces these.
+Build/Prepare = $(Build/Prepare/Default)
+Build/Configure = $(Build/Configure/Default)
+Build/Compile = $(Build/Compile/Default)
+Build/Install = $(Build/Install/Default)
 
 define BuildPackage
   $(eval $(Package/$(1)))
