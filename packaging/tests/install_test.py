@@ -5,13 +5,15 @@ GNUInstallDirs layout; and what was installed works from there (the daemon start
 finds its library, a program builds against the installed headers and library and runs).
 
 Environment (set by packaging/CMakeLists.txt): TESSALINE_BUILD_DIR, TESSALINE_SOURCE_DIR,
-TESSALINE_CMAKE, TESSALINE_EMULATOR, TESSALINE_CXX, TESSALINE_WINDOWS, TESSALINE_CROSS,
+TESSALINE_CMAKE, TESSALINE_EMULATOR, TESSALINE_CXX, TESSALINE_CXX_FLAGS (the build's, so that a
+sanitizer build's library links), TESSALINE_WINDOWS, TESSALINE_CROSS,
 TESSALINE_HAS_DAEMON, TESSALINE_HAS_BRIDGE and the install directories TESSALINE_BINDIR,
 TESSALINE_SBINDIR, TESSALINE_LIBDIR, TESSALINE_INCLUDEDIR."""
 
 import filecmp
 import glob
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -132,7 +134,8 @@ class Install(unittest.TestCase):
                 """))
         exe = os.path.join(self.tmp, "consumer")
         lib = self.path(LIBDIR)
-        p = subprocess.run([ENV["TESSALINE_CXX"], "-std=c++17", program, "-o", exe,
+        flags = shlex.split(ENV.get("TESSALINE_CXX_FLAGS", ""))
+        p = subprocess.run([ENV["TESSALINE_CXX"], *flags, "-std=c++17", program, "-o", exe,
                             "-I", self.path(HEADERS), "-L", lib, "-lKT750A_sim",
                             "-Wl,-rpath," + lib], capture_output=True, text=True, timeout=120)
         self.assertEqual(p.returncode, 0, p.stderr)
