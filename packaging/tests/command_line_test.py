@@ -9,9 +9,11 @@ a cross-built binary), TESSALINE_VERSION (the project version), TESSALINE_README
 import datetime
 import os
 import re
+import select
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 DAEMON = os.environ["TESSALINE_DAEMON"]
@@ -47,11 +49,20 @@ class Run:
         p = subprocess.run(EMULATOR + [DAEMON] + args, env=env, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=TIMEOUT)
         self.code, self.stdout, self.stderr = p.returncode, p.stdout.decode(), p.stderr.decode()
-        os.set_blocking(self.master, False)
-        try:
-            self.mcu = os.read(self.master, 4096)
-        except OSError:  # nothing written (EAGAIN), or never opened by the daemon (EIO)
-            self.mcu = b""
+        # What reached the MCU: the terminal hands written bytes on a little later, so read
+        # until the daemon's closed side reports the end (EIO), within a bound.
+        self.mcu = b""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if not select.select([self.master], [], [], 0.2)[0]:
+                continue
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.mcu += chunk
         os.close(self.master)
         journal = os.path.join(self.dir, "state", "journal")
         self.journal = read_text(journal) if os.path.exists(journal) else ""
