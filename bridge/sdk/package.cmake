@@ -1,6 +1,6 @@
 # Writes the Windows SDK zip from the two Windows build trees (run by the `package` target):
 #
-#   cmake -DSOURCE_DIR=<source tree> -DOUTPUT=<zip> -DDLLTOOL=<llvm-dlltool>
+#   cmake -DSOURCE_DIR=<source tree> -DOUTPUT=<zip> -DNAME=<its top folder> -DDLLTOOL=<llvm-dlltool>
 #         -DX86_TREE=<win32 tree> -DX64_TREE=<win64 tree>
 #         [-DOTHER_TREE=<one of them> -DOTHER_PRESET=<its preset>] -P package.cmake
 #
@@ -10,7 +10,7 @@
 # kt750a-sdk-files.cmake (written when it is configured).
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var SOURCE_DIR OUTPUT X86_TREE X64_TREE)
+foreach(var SOURCE_DIR OUTPUT NAME X86_TREE X64_TREE)
     if(NOT ${var})
         message(FATAL_ERROR "package.cmake: ${var} not given")
     endif()
@@ -31,7 +31,7 @@ endif()
 
 get_filename_component(output_dir ${OUTPUT} DIRECTORY)
 set(stage ${output_dir}/kt750a-sdk-stage)
-set(top ${stage}/KT750A-sdk)
+set(top ${stage}/${NAME})
 file(REMOVE_RECURSE ${stage})
 file(MAKE_DIRECTORY ${top}/include ${top}/def ${top}/example)
 
@@ -69,7 +69,7 @@ foreach(width x86 x64)
 endforeach()
 
 file(REMOVE ${OUTPUT})
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${OUTPUT} --format=zip KT750A-sdk
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${OUTPUT} --format=zip ${NAME}
                 WORKING_DIRECTORY ${stage} COMMAND_ERROR_IS_FATAL ANY)
 file(REMOVE_RECURSE ${stage})
 message(STATUS "Windows SDK: ${OUTPUT}")

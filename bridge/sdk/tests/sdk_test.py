@@ -23,15 +23,18 @@ WIDTHS = ("x86", "x64")
 PREFIX = {"x86": "i686-w64-mingw32", "x64": "x86_64-w64-mingw32"}
 # What the simulated chip holds at the start of its EEPROM (sim_as_product.c).
 EEPROM_TEXT = b"KT750A SDK test!"
+# The files of the zip, under its top folder (the zip's name without .zip).
 EXPECTED = {
-    "KT750A-sdk/README.txt",
-    "KT750A-sdk/include/KT750A.h",
-    "KT750A-sdk/def/KT750A_x86.def",
-    "KT750A-sdk/def/KT750A_x86_decorated.def",
-    "KT750A-sdk/def/KT750A_x64.def",
-    "KT750A-sdk/example/kt750a_example.c",
-} | {f"KT750A-sdk/{w}/{f}" for w in WIDTHS
+    "README.txt",
+    "include/KT750A.h",
+    "def/KT750A_x86.def",
+    "def/KT750A_x86_decorated.def",
+    "def/KT750A_x64.def",
+    "example/kt750a_example.c",
+} | {f"{w}/{f}" for w in WIDTHS
      for f in ("KT750A.dll", "KT750A.lib", "libKT750A.dll.a", "kt750a-tool.exe")}
+# Our C is held to the project's warnings.
+WARNINGS = ["-Wall", "-Wextra", "-Wmissing-declarations", "-Wshadow", "-Wformat=2", "-Werror"]
 # The calls the example makes, as the executable must import them from KT750A.dll.
 EXAMPLE_IMPORTS = {"USBIO_GetVersion", "USBIO_GetDeviceName", "USBIO_OpenDevice",
                    "USBIO_GetVerIC", "USBIO_ReadEEPROM", "USBIO_CloseDevice"}
@@ -101,7 +104,8 @@ class SdkZipTest(unittest.TestCase):
         with zipfile.ZipFile(ARGS.zip) as z:
             cls.names = set(z.namelist())
             z.extractall(ARGS.work)
-        cls.sdk = os.path.join(ARGS.work, "KT750A-sdk")
+        cls.top = os.path.basename(ARGS.zip)[: -len(".zip")]
+        cls.sdk = os.path.join(ARGS.work, cls.top)
         cls.sim = {w: cls.build_simulated_product(w) for w in WIDTHS}
 
     @classmethod
@@ -118,7 +122,7 @@ class SdkZipTest(unittest.TestCase):
         definition = os.path.join(ARGS.work, f"sim-{width}.def")
         with open(definition, "w") as f:
             f.write("\n".join(lines) + "\n")
-        run([f"{PREFIX[width]}-gcc", "-shared", "-Wall", "-Wextra", "-Werror",
+        run([f"{PREFIX[width]}-gcc", "-shared", *WARNINGS,
              "-I" + os.path.join(ARGS.source, "bridge"),
              os.path.join(os.path.dirname(os.path.abspath(__file__)), "sim_as_product.c"),
              definition, files["kt750a_sim_import_library"],
@@ -129,7 +133,9 @@ class SdkZipTest(unittest.TestCase):
         return os.path.join(self.sdk, *parts)
 
     def test_zip_holds_the_sdk(self):
-        self.assertEqual(EXPECTED, {n for n in self.names if not n.endswith("/")})
+        self.assertRegex(self.top, r"^KT750A-sdk-\d+\.\d+\.\d+$")
+        self.assertEqual({f"{self.top}/{n}" for n in EXPECTED},
+                         {n for n in self.names if not n.endswith("/")})
         bridge = os.path.join(ARGS.source, "bridge")
         for ours, theirs in (("include/KT750A.h", "KT750A.h"),
                              ("def/KT750A_x86.def", "KT750A_x86.def"),
@@ -199,7 +205,7 @@ class SdkZipTest(unittest.TestCase):
                 exe = os.path.join(ARGS.work, library.replace("/", "-") + ".exe")
                 args = list(args)
                 args[args.index("-o") + 1] = exe
-                trace = run(args + ["-Wextra", "-Werror", "-Wl,--trace"], cwd=self.sdk).stdout
+                trace = run(args + WARNINGS + ["-Wl,--trace"], cwd=self.sdk).stdout
                 self.assertIn(library, trace)
                 self.assertEqual(EXAMPLE_IMPORTS, imports(width, exe)["KT750A.DLL"])
 

@@ -10,6 +10,9 @@
 
 #define SDK_EEPROM_TEXT "KT750A SDK test!"
 
+/* The loader calls it; the system headers do not declare it. */
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
+
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     (void)instance;
     (void)reserved;
