@@ -8,11 +8,14 @@ set -euo pipefail
 
 native=(cmake ninja-build g++ make libgtest-dev googletest libbenchmark-dev clang-format
         python3 socat util-linux iproute2 tar gzip coreutils procps shellcheck busybox)
+# The Python package: its tests, and building it offline.
+python=(python3-pytest python3-setuptools python3-wheel)
 mips=(g++-mips-linux-gnu qemu-user)
-windows=(mingw-w64 wine wine64)
+# llvm: llvm-dlltool, llvm-nm and llvm-readobj for the SDK's MSVC import libraries.
+windows=(mingw-w64 wine wine64 llvm)
 
 missing=()
-for p in "${native[@]}" "${mips[@]}" "${windows[@]}"; do
+for p in "${native[@]}" "${python[@]}" "${mips[@]}" "${windows[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 need_i386=0
