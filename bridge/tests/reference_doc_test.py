@@ -2,14 +2,13 @@
 """The reference (docs/KT750A.md) against the code: it documents every export of the public
 header, and its EEPROM type table, the header's and the library's own table agree.
 
-usage: reference_doc_test.py SOURCE_DIR
+usage: reference_doc_test.py [unittest args]
 """
 import os
 import re
-import sys
 import unittest
 
-SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../..")
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 def read(path):

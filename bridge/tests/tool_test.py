@@ -5,25 +5,21 @@ exit statuses, and no shared-memory object left behind. The command line alone (
 options, refusals before any I/O) also with the Windows build, which runs the product
 library (no device under Wine).
 
-usage: tool_test.py [--product] TOOL [EMULATOR...]
+usage: tool_test.py --tool TOOL [--emulator "PROGRAM ARGS..."] [--product] [unittest args]
 """
+import argparse
 import errno
 import os
 import pty
-import re
 import select
 import subprocess
 import sys
 import tempfile
 import unittest
 
+# Set by main: the tool's command line (emulator first), and whether it is the product build.
+COMMAND = ["kt750a-tool"]
 PRODUCT = "--product" in sys.argv
-if PRODUCT:
-    sys.argv.remove("--product")
-COMMAND = sys.argv[1:] if len(sys.argv) > 1 else ["kt750a-tool"]
-del sys.argv[1:]
-# The command line of the tool: the emulator (if any) first, the tool last.
-COMMAND = COMMAND[1:] + COMMAND[:1]
 
 # The tool's runs get a claim table of this test's own, which must be gone after each run.
 SHARE = f"/kt750a-tool-test-{os.getpid()}"
@@ -279,5 +275,16 @@ class SimulatedChipTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(image))
 
 
+def main():
+    global COMMAND
+    p = argparse.ArgumentParser()
+    p.add_argument("--tool", required=True)
+    p.add_argument("--emulator", default="")
+    p.add_argument("--product", action="store_true")
+    opts, rest = p.parse_known_args()
+    COMMAND = opts.emulator.split() + [opts.tool]
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -15,6 +15,7 @@
 #endif
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -81,11 +82,14 @@ void Usage(FILE *out) {
                  "fit the EEPROM)\n");
 }
 
-// Reports a usage error and returns its exit status.
-int UsageError(const char *format, const char *what) {
+// Reports a usage error (a printf format and its arguments) and returns its exit status.
+__attribute__((format(printf, 1, 2))) int UsageError(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
     fprintf(stderr, "kt750a-tool: ");
-    fprintf(stderr, format, what);
+    vfprintf(stderr, format, args);
     fprintf(stderr, "\nrun kt750a-tool --help for the commands and options\n");
+    va_end(args);
     return EXIT_USAGE;
 }
 
