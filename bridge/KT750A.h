@@ -1,9 +1,14 @@
-/* KT750A: interface of the bridge library for application developers.
+/* KT750A: interface of the bridge library for application developers. The reference of
+ * every call (parameters, result, when it fails) is docs/KT750A.md.
  *
  * The library drives up to 16 USB bridge chips, named by a device index 0 to 15. Every
  * call returns its result alone: 0, -1 (INVALID_HANDLE_VALUE) or null on failure, never an
- * error code. Length arguments are in-out: pass the requested count, get back the count
- * moved (0 on failure). Calls are not serialised by the library; serialise them per index.
+ * error code. Calls that take an index only (ULONG iIndex) fail with an index of 16 or more.
+ * Length arguments are in-out: pass the requested count, get back the count moved (0 on
+ * failure). A success never reports more bytes than the driver moved or returned, nor more
+ * than asked, and never hands back bytes the driver did not return; calls with a fixed
+ * answer (status, version, byte) fail when the reply lacks it. Calls are not serialised by
+ * the library; serialise them per index.
  *
  * Argument widths: indexes, counts and flags are 32 bits. Driver handles, and the arguments
  * that take either a device index (0 to 15) or a driver handle (16 and above, as returned
@@ -85,7 +90,12 @@ typedef VOID(CALLBACK *PUSBIO_INT_ROUTINE)(ULONG iStatus);
  * NOTIFY_REMOVE_COMPLETE. */
 typedef VOID(CALLBACK *PUSBIO_NOTIFY_ROUTINE)(ULONG iEvent);
 
-/* Devices, open and close. */
+/* Devices, open and close. The open calls return the driver handle (-1 on failure) and
+ * record it and the chip version for the index; OpenDevice takes the index-th present chip,
+ * OpenDeviceEx the chip the index has claimed in the machine-wide table (claiming the next
+ * unclaimed one when it has none). CloseDevice stops the index's interrupt thread and closes
+ * it; CloseDeviceEx also releases the claim. GetDeviceName: the index-th present chip's path,
+ * null when there is none; GetDeviceNameEx: the claimed path, empty when none (never null). */
 HANDLE WINAPI USBIO_OpenDevice(ULONG iIndex);
 VOID WINAPI USBIO_CloseDevice(ULONG iIndex);
 PCHAR WINAPI USBIO_GetDeviceName(ULONG iIndex);
@@ -93,7 +103,13 @@ HANDLE WINAPI USBIO_OpenDeviceEx(ULONG iIndex);
 VOID WINAPI USBIO_CloseDeviceEx(ULONG iIndex);
 PCHAR WINAPI USBIO_GetDeviceNameEx(ULONG iIndex);
 
-/* Versions, descriptors and plain driver requests. */
+/* Versions, descriptors and plain driver requests. GetVersion: 0x21. DriverCommand: the
+ * driver's output byte count, 0 on failure (handle 0 or -1 fails without I/O). GetDrvVersion:
+ * the driver version through the first open index, 0 when none. GetVerIC: the 16-bit chip
+ * version; 0x10 when only the status request is answered, 0 when neither is. Descriptor
+ * lengths are capped at 1024. GetStatus: bits 0-7 first status byte, 8-15 second (bit 12
+ * clear), bit 23 bit 7 of the third; fails when the reply lacks the three bytes. FlushBuffer
+ * fails on chips below version 0x20. The others return 1 when the driver did it. */
 ULONG WINAPI USBIO_GetVersion(VOID);
 ULONG WINAPI USBIO_DriverCommand(USBIO_DEVICE iIndex, PUSBIO_REQUEST ioCommand);
 ULONG WINAPI USBIO_GetDrvVersion(VOID);
@@ -112,7 +128,15 @@ BOOL WINAPI USBIO_ResetInter(USBIO_DEVICE iIndex);
 BOOL WINAPI USBIO_ResetRead(USBIO_DEVICE iIndex);
 BOOL WINAPI USBIO_ResetWrite(USBIO_DEVICE iIndex);
 
-/* Interrupt status and device-change notification. iDeviceID may be null (every device). */
+/* Interrupt status and device-change notification. ReadInter: one 12-bit status report
+ * (fails when the reply lacks it). SetIntRoutine: stops the index's interrupt thread and,
+ * with a routine, starts one that calls it for every report that carries its status (0
+ * when no thread starts). The
+ * notify calls remove the index's registration (index above 15 taken as 15) and, with a
+ * routine, register one that is called with NOTIFY_ARRIVAL/REMOVE_PENDING/REMOVE_COMPLETE for
+ * chips whose path contains iDeviceID (any case; null: every chip; 64 characters or more:
+ * refused). The Ex family without an ID follows the chip the index has claimed. Routines run
+ * on the registering thread while it dispatches window messages. */
 BOOL WINAPI USBIO_ReadInter(USBIO_DEVICE iIndex, PULONG iStatus);
 BOOL WINAPI USBIO_SetIntRoutine(ULONG iIndex, PUSBIO_INT_ROUTINE iIntRoutine);
 BOOL WINAPI USBIO_SetDeviceNotify(ULONG iIndex, PCHAR iDeviceID,
@@ -120,7 +144,22 @@ BOOL WINAPI USBIO_SetDeviceNotify(ULONG iIndex, PCHAR iDeviceID,
 BOOL WINAPI USBIO_SetDeviceNotifyEx(ULONG iIndex, PCHAR iDeviceID,
                                     PUSBIO_NOTIFY_ROUTINE iNotifyRoutine);
 
-/* I2C and serial EEPROMs (iEepromID 0 to 12). */
+/* I2C and serial EEPROMs; the stream calls need chip version 0x20 or above. StreamI2C: write
+ * then read in one transaction, each at most 4096 bytes; fails unless the whole stream was
+ * taken and exactly iReadLength bytes came back. ReadI2C/WriteI2C: one register byte of a
+ * 7-bit device. The EEPROM calls take a type (iEepromID) and do not check the address
+ * against the part, whose end wraps round to its start:
+ *
+ *   type  part     capacity  page   address bytes   type  part     capacity  page
+ *      0  24C01         128     8   1                  7  24C128     16384    64
+ *      1  24C02         256     8   1                  8  24C256     32768    64
+ *      2  24C04         512    16   1                  9  24C512     65536   128
+ *      3  24C08        1024    16   1                 10  24C1024   131072   128
+ *      4  24C16        2048    16   1                 11  24C2048   262144   128
+ *      5  24C32        4096    32   2                 12  24C4096   524288   128
+ *      6  24C64        8192    32   2 (types 5 to 12)
+ *
+ * WriteEEPROM writes page by page with a 10 ms pause after each page. */
 BOOL WINAPI USBIO_SetStream(ULONG iIndex, ULONG iMode);
 BOOL WINAPI USBIO_SetDelaymS(ULONG iIndex, ULONG iDelay);
 BOOL WINAPI USBIO_StreamI2C(ULONG iIndex, ULONG iWriteLength, PVOID iWriteBuffer, ULONG iReadLength,
@@ -132,14 +171,22 @@ BOOL WINAPI USBIO_ReadEEPROM(ULONG iIndex, ULONG iEepromID, ULONG iAddr, ULONG i
 BOOL WINAPI USBIO_WriteEEPROM(ULONG iIndex, ULONG iEepromID, ULONG iAddr, ULONG iLength,
                               PUCHAR iBuffer);
 
-/* SPI. */
+/* SPI (chip version 0x20 or above; StreamSPI4/5 refuse 0x25 to 0x2F). iChipSelect bit 7 drives
+ * select 0-3 (bits 0-1) low around the transfer. The buffers are replaced by the bytes
+ * received; success needs exactly the count back. StreamSPI5 moves two buffers of iLength
+ * bytes four bits at a time. StreamSPI3 always fails. BitStreamSPI: one byte per bit period
+ * (levels of D0, D1, D2, D4, D5), replaced by the pins sampled; 1 to 1024 bits. */
 BOOL WINAPI USBIO_StreamSPI3(ULONG iIndex, ULONG iChipSelect, ULONG iLength, PVOID ioBuffer);
 BOOL WINAPI USBIO_StreamSPI4(ULONG iIndex, ULONG iChipSelect, ULONG iLength, PVOID ioBuffer);
 BOOL WINAPI USBIO_StreamSPI5(ULONG iIndex, ULONG iChipSelect, ULONG iLength, PVOID ioBuffer,
                              PVOID ioBuffer2);
 BOOL WINAPI USBIO_BitStreamSPI(ULONG iIndex, ULONG iLength, PVOID ioBuffer);
 
-/* Parallel port (EPP and memory modes) and general-purpose pins. */
+/* Parallel port (EPP and memory modes) and general-purpose pins. The EPP calls switch to mode
+ * 0 unless in mode 0 or 1, the memory calls to mode 2, then transfer like ReadData0/1 and
+ * WriteData0/1. GetInput: the status word as GetStatus (fails when the reply lacks three
+ * bytes). SetOutput: iEnable bit 0 data 0-7, bit 1 directions 0-7, bit 2 data 8-15, bit 3
+ * directions 8-15, bit 4 data 16-19 (1 = output; line 12 always an output at 0). */
 BOOL WINAPI USBIO_SetParaMode(ULONG iIndex, ULONG iMode);
 BOOL WINAPI USBIO_InitParallel(ULONG iIndex, ULONG iMode);
 BOOL WINAPI USBIO_EppReadData(ULONG iIndex, PVOID oBuffer, PULONG ioLength);
@@ -155,7 +202,12 @@ BOOL WINAPI USBIO_GetInput(ULONG iIndex, PULONG iStatus);
 BOOL WINAPI USBIO_SetOutput(ULONG iIndex, ULONG iEnable, ULONG iSetDirOut, ULONG iSetDataOut);
 BOOL WINAPI USBIO_Set_D5_D0(ULONG iIndex, ULONG iSetDirOut, ULONG iSetDataOut);
 
-/* Bulk transfers, buffered modes and the chip's serial port. */
+/* Bulk transfers, buffered modes and the chip's serial port. Transfers move at most 4096
+ * bytes (the count is capped and written back); the count returned is what the driver
+ * returned or reports written, at most what was asked. WriteRead: write, then read up to
+ * iReadStep x iReadTimes bytes (0 or above 4096 fails without I/O). The queries return the
+ * driver's count, -1 on failure. SetupSerial: mode 0 none, 1 odd, 2 even, 3 mark, 4 space
+ * parity, 50 to 3000000 baud. */
 BOOL WINAPI USBIO_ReadData(USBIO_DEVICE iIndex, PVOID oBuffer, PULONG ioLength);
 BOOL WINAPI USBIO_ReadData0(USBIO_DEVICE iIndex, PVOID oBuffer, PULONG ioLength);
 BOOL WINAPI USBIO_ReadData1(USBIO_DEVICE iIndex, PVOID oBuffer, PULONG ioLength);

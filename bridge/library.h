@@ -87,6 +87,12 @@ inline BOOL dllSendRequest(HANDLE handle, PVOID record, DWORD inSize, DWORD outS
     return ok;
 }
 
+// The data bytes a reply of count bytes carries: the driver's output byte count includes
+// the 8-byte header (command and length) of the record.
+inline ULONG dllReplyData(DWORD count) {
+    return count > DLL_HEADER_SIZE ? count - DLL_HEADER_SIZE : 0;
+}
+
 // A standard record with the command and length set and the data zero-filled.
 inline void dllInitRequest(USBIO_REQUEST *rq, ULONG command, ULONG length) {
     rq->command = command;

@@ -79,7 +79,10 @@ static ULONG InterruptStatus(const USBIO_REQUEST *rq) {
 extern "C" BOOL WINAPI USBIO_ReadInter(USBIO_DEVICE iIndex, PULONG iStatus) {
     USBIO_REQUEST rq;
     dllInitRequest(&rq, USBIO_CMD_READ_INTER, 8);
-    if (!dllSendRequest(dllResolveHandle(iIndex), &rq, DLL_RECORD_SIZE, DLL_RECORD_SIZE, NULL)) {
+    DWORD count = 0;
+    // The status is in data bytes 1 and 2: a reply without them reports nothing.
+    if (!dllSendRequest(dllResolveHandle(iIndex), &rq, DLL_RECORD_SIZE, DLL_RECORD_SIZE, &count) ||
+        dllReplyData(count) < 3) {
         return FALSE;
     }
     *iStatus = InterruptStatus(&rq);
@@ -101,8 +104,10 @@ static void WaitForInterrupts(ULONG index, HANDLE device, HANDLE event) {
             ok = DrvOverlappedResult(device, &overlapped, &count, TRUE);
         }
         if (ok) {
+            // A report whose reply lacks the status bytes is none: the record there still
+            // holds what the library put in it.
             PUSBIO_INT_ROUTINE routine = dllIntRoutine[index].load(std::memory_order_relaxed);
-            if (routine != NULL) {
+            if (routine != NULL && dllReplyData(count) >= 3) {
                 routine(InterruptStatus(&rq));
             }
             continue;

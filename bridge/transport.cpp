@@ -55,7 +55,11 @@ extern "C" ULONG WINAPI USBIO_GetVerIC(ULONG iIndex) {
         return 0;
     }
     USBIO_REQUEST rq;
-    if (SendControl(dllHandle[iIndex], 0xC0, REQ_GET_VERSION, 0, 0, 8, &rq, NULL)) {
+    DWORD count = 0;
+    // The version is the first two bytes of the reply: a reply without them (the record
+    // still holds the setup packet there) is a failed request.
+    if (SendControl(dllHandle[iIndex], 0xC0, REQ_GET_VERSION, 0, 0, 8, &rq, &count) &&
+        dllReplyData(count) >= 2) {
         return rq.data[0] + 256u * rq.data[1];
     }
     ULONG status;
@@ -113,7 +117,9 @@ extern "C" BOOL WINAPI USBIO_GetConfigDescr(USBIO_DEVICE iIndex, PVOID oBuffer, 
 
 extern "C" BOOL WINAPI USBIO_GetStatus(USBIO_DEVICE iIndex, PULONG iStatus) {
     USBIO_REQUEST rq;
-    if (!SendControl(dllResolveHandle(iIndex), 0xC0, REQ_GET_STATUS, 0, 0, 8, &rq, NULL)) {
+    DWORD count = 0;
+    if (!SendControl(dllResolveHandle(iIndex), 0xC0, REQ_GET_STATUS, 0, 0, 8, &rq, &count) ||
+        dllReplyData(count) < 3) {
         return FALSE;
     }
     *iStatus = rq.data[0] + (rq.data[1] & 0xEFu) * 256u + (rq.data[2] & 0x80u) * 65536u;
@@ -185,7 +191,12 @@ extern "C" BOOL WINAPI USBIO_VendorRequest(USBIO_DEVICE iIndex, ULONG iRequestTy
     if (ioLength == NULL) {
         return TRUE;
     }
-    ULONG n = count < *ioLength ? count : *ioLength;
+    // Only the data stage the driver returned counts: the output byte count includes the
+    // record's header, and the data bytes it did not return still hold the setup packet.
+    ULONG n = dllReplyData(count);
+    if (n > *ioLength) {
+        n = *ioLength;
+    }
     // The reply has room for 32 data bytes; longer requests are cut there.
     if (n > sizeof(rq.data)) {
         n = sizeof(rq.data);

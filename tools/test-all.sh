@@ -16,17 +16,24 @@ if [ -w /proc/sys/vm/mmap_rnd_bits ] && [ "$(cat /proc/sys/vm/mmap_rnd_bits)" -g
     echo 28 > /proc/sys/vm/mmap_rnd_bits
 fi
 
-wine_started=0
-stop_wine() { [ $wine_started = 0 ] || WINEPREFIX="${WINEPREFIX:-$HOME/.cache/kt750-wine}" wineserver -k 2>/dev/null || true; }
+export WINEPREFIX="${WINEPREFIX:-$HOME/.cache/kt750-wine}"
+wine_ready=0 wine_started=0
+# Only a server this script started is stopped at the end.
+stop_wine() { [ $wine_started = 0 ] || wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
 
 passed=0 failed=0 failed_names=()
 for p in "${presets[@]}"; do
-    if [[ $p == win* ]] && [ $wine_started = 0 ]; then
+    if [[ $p == win* ]] && [ $wine_ready = 0 ]; then
         tools/wine-prefix.sh
-        # A persistent server, or every test waits seconds for it to exit.
-        WINEPREFIX="${WINEPREFIX:-$HOME/.cache/kt750-wine}" wineserver -p
-        wine_started=1
+        # A persistent server, or every test waits seconds for it to exit. One that already
+        # runs for the prefix (started by hand, or by an earlier run) is used as it is.
+        if wineserver -p; then
+            wine_started=1
+        else
+            echo "a Wine server already runs for $WINEPREFIX: using it"
+        fi
+        wine_ready=1
     fi
     echo "=== $p ==="
     start=$SECONDS

@@ -2,13 +2,10 @@
 // version 0x20 and above) or as one-byte control requests with status polling (older chips),
 // and serial EEPROM reads and writes for the thirteen EEPROM types.
 #include "bus/stream.h"
+#include "eeprom_types.h"
 
 #define I2C_LEGACY_POLLS 100
-#define EEPROM_TYPES 13
 #define EEPROM_CHUNK 1024
-
-static const UCHAR mEepromPage[EEPROM_TYPES] = {8,  8,  16,  16,  16,  32, 32,
-                                                64, 64, 128, 128, 128, 128};
 
 static inline BOOL StreamsAvailable(ULONG index) {
     return dllIsIndex(index) && dllUSBIO_VerIC[index] >= 0x20;
@@ -34,7 +31,9 @@ extern "C" BOOL WINAPI USBIO_SetDelaymS(ULONG iIndex, ULONG iDelay) {
         ULONG step = iDelay < 15 ? iDelay : 15;
         UCHAR stream[3] = {CMD_I2C_STREAM, (UCHAR)(I2C_DELAY_MS | step), I2C_END};
         ULONG length = sizeof(stream);
-        if (!USBIO_WriteData(iIndex, stream, &length)) {
+        // The delay command is the stream's second byte: a write that stopped before it
+        // did not wait.
+        if (!USBIO_WriteData(iIndex, stream, &length) || length < 2) {
             return FALSE;
         }
         iDelay -= step;
@@ -149,8 +148,10 @@ extern "C" BOOL WINAPI USBIO_StreamI2C(ULONG iIndex, ULONG iWriteLength, PVOID i
         return FALSE;
     }
     if (iReadLength == 0) {
+        // A stream the driver took only in part is a transaction cut short (no stop
+        // condition, bytes missing): it did not happen as asked.
         ULONG length = n;
-        return USBIO_WriteData(iIndex, work.bytes, &length);
+        return USBIO_WriteData(iIndex, work.bytes, &length) && length == n;
     }
     ULONG got = 0;
     if (!USBIO_WriteRead(iIndex, n, work.bytes, DLL_PACKET, chunks, &got, work.bytes) ||
@@ -167,7 +168,9 @@ static BOOL PollLegacy(ULONG index, UCHAR *value) {
     for (ULONG poll = 0; poll < I2C_LEGACY_POLLS; poll++) {
         UCHAR status[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         ULONG length = sizeof(status);
-        if (!USBIO_VendorRequest(index, 0xC0, REQ_GET_STATUS, 0, 0, status, &length)) {
+        // Only a reply that carries status bytes 4 and 5 tells whether the transfer ended.
+        if (!USBIO_VendorRequest(index, 0xC0, REQ_GET_STATUS, 0, 0, status, &length) ||
+            length < 6) {
             return FALSE;
         }
         if ((status[5] & 0x01) == 0) {
@@ -254,7 +257,7 @@ extern "C" BOOL WINAPI USBIO_WriteEEPROM(ULONG iIndex, ULONG iEepromID, ULONG iA
     if (iEepromID >= EEPROM_TYPES) {
         return FALSE;
     }
-    ULONG page = mEepromPage[iEepromID];
+    ULONG page = mEepromTypes[iEepromID].page;
     while (iLength > 0) {
         UCHAR block[256];
         ULONG headerLength = EepromHeader(iEepromID, iAddr, block);

@@ -104,8 +104,10 @@ extern "C" BOOL WINAPI USBIO_GetInput(ULONG iIndex, PULONG iStatus) {
     for (ULONG i = 0; i < sizeof(reply); i++) {
         reply[i] = 0;
     }
+    // The status word is built from the first three bytes of the reply: a reply without
+    // them is no answer.
     ULONG got = 0;
-    if (!USBIO_WriteRead(iIndex, 1, &command, DLL_PACKET, 1, &got, reply)) {
+    if (!USBIO_WriteRead(iIndex, 1, &command, DLL_PACKET, 1, &got, reply) || got < 3) {
         return FALSE;
     }
     *iStatus = reply[0] | (ULONG)(reply[1] & 0xEF) << 8 | (ULONG)(reply[2] & 0x80) << 16;

@@ -25,6 +25,18 @@ static UCHAR *SizeTransferRecord(TransferRecord *record, PULONG ioLength) {
     return record->bytes;
 }
 
+// The count a transfer reports from the record's length field: at most the data bytes the
+// driver really returned (count, the output byte count, includes the header) and at most
+// limit, what the caller asked for.
+static ULONG ReturnedCount(const UCHAR *record, DWORD count, ULONG limit) {
+    ULONG n = count >= DLL_HEADER_SIZE ? dllGetU32(record + 4) : 0;
+    ULONG returned = dllReplyData(count);
+    if (n > returned) {
+        n = returned;
+    }
+    return n < limit ? n : limit;
+}
+
 static BOOL ReadPipe(USBIO_DEVICE device, ULONG command, ULONG minimum, PVOID oBuffer,
                      PULONG ioLength) {
     TransferRecord work;
@@ -33,16 +45,16 @@ static BOOL ReadPipe(USBIO_DEVICE device, ULONG command, ULONG minimum, PVOID oB
     ULONG asked = wanted < minimum ? minimum : wanted;
     dllPutU32(record, command);
     dllPutU32(record + 4, asked);
+    DWORD count = 0;
     if (!dllSendRequest(dllResolveHandle(device), record, DLL_HEADER_SIZE, asked + DLL_HEADER_SIZE,
-                        NULL)) {
+                        &count)) {
         *ioLength = 0;
         return FALSE;
     }
-    // Bytes the driver delivers beyond the caller's count are dropped.
-    ULONG n = dllGetU32(record + 4);
-    if (n > wanted) {
-        n = wanted;
-    }
+    // The bytes read are what the length field says, but never more than the driver
+    // returned (the rest of the record is not the driver's) nor than the caller asked for
+    // (bytes delivered beyond are dropped).
+    ULONG n = ReturnedCount(record, count, wanted);
     dllCopy(oBuffer, record + DLL_HEADER_SIZE, n);
     *ioLength = n;
     return TRUE;
@@ -55,9 +67,13 @@ static BOOL WritePipe(USBIO_DEVICE device, ULONG command, PVOID iBuffer, PULONG 
     dllPutU32(record, command);
     dllPutU32(record + 4, count);
     dllCopy(record + DLL_HEADER_SIZE, iBuffer, count);
+    DWORD returned = 0;
     BOOL ok = dllSendRequest(dllResolveHandle(device), record, count + DLL_HEADER_SIZE,
-                             DLL_HEADER_SIZE, NULL);
-    *ioLength = ok ? dllGetU32(record + 4) : 0;
+                             DLL_HEADER_SIZE, &returned);
+    // The count written comes back in the header's length field; a driver that claims more
+    // than was sent cannot have written it.
+    ULONG written = ok && returned >= DLL_HEADER_SIZE ? dllGetU32(record + 4) : 0;
+    *ioLength = written < count ? written : count;
     return ok;
 }
 
@@ -115,16 +131,13 @@ extern "C" BOOL WINAPI USBIO_WriteRead(ULONG iIndex, ULONG iWriteLength, PVOID i
     dllCopy(record + DLL_HEADER_SIZE, iWriteBuffer, iWriteLength);
     dllPutU32(record + DLL_HEADER_SIZE + iWriteLength, iReadStep);
     dllPutU32(record + DLL_HEADER_SIZE + iWriteLength + 4, iReadTimes);
-    BOOL ok =
-        dllSendRequest(dllHandle[iIndex], record, iWriteLength + 16, total + DLL_HEADER_SIZE, NULL);
+    DWORD count = 0;
+    BOOL ok = dllSendRequest(dllHandle[iIndex], record, iWriteLength + 16, total + DLL_HEADER_SIZE,
+                             &count);
     ULONG n = 0;
     if (ok) {
-        // The caller's buffer holds the total it asked for; a driver that claims more is
-        // cut there.
-        n = dllGetU32(record + 4);
-        if (n > total) {
-            n = total;
-        }
+        // What the driver returned, and no more than the total the caller's buffer holds.
+        n = ReturnedCount(record, count, total);
         dllCopy(oReadBuffer, record + DLL_HEADER_SIZE, n);
     }
     if (oReadLength != NULL) {
@@ -137,7 +150,13 @@ static BOOL BufferedMode(USBIO_DEVICE device, ULONG command, UCHAR value, LONG *
     USBIO_REQUEST rq;
     dllInitRequest(&rq, command, 1);
     rq.data[0] = value;
-    if (!dllSendRequest(dllResolveHandle(device), &rq, DLL_RECORD_SIZE, DLL_RECORD_SIZE, NULL)) {
+    DWORD returned = 0;
+    if (!dllSendRequest(dllResolveHandle(device), &rq, DLL_RECORD_SIZE, DLL_RECORD_SIZE,
+                        &returned)) {
+        return FALSE;
+    }
+    // A query's count is the first four data bytes: a reply without them answers nothing.
+    if (count != NULL && dllReplyData(returned) < 4) {
         return FALSE;
     }
     if (count != NULL) {

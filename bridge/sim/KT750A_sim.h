@@ -77,8 +77,10 @@ int ksim_get_state(int device, KSIM_DEVICE_STATE *state);
 /* Faults. A fault matches a device's requests by command code and, for USBIO_CMD_CONTROL,
  * by bRequest (request -1 matches any). times is how many matching requests it affects
  * (-1: all of them). */
-#define KSIM_FAULT_FAIL 1   /* the request fails (the driver call returns failure) */
-#define KSIM_FAULT_SHORT 2  /* it succeeds with at most value data bytes returned/moved */
+#define KSIM_FAULT_FAIL 1 /* the request fails (the driver call returns failure) */
+#define KSIM_FAULT_SHORT                                                                           \
+    2                       /* it succeeds with at most value data bytes returned/moved            \
+                             * (a bulk write hands only its first value bytes to the chip) */
 #define KSIM_FAULT_LENGTH 3 /* it succeeds but the record's length field says value */
 #define KSIM_FAULT_OPEN 4   /* CreateFileA of the device fails (command and request ignored) */
 int ksim_inject_fault(int device, int kind, unsigned command, int request, int times,

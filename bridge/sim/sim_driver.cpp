@@ -110,6 +110,21 @@ int ReportsLength(unsigned command) {
     }
 }
 
+// A short write moves only the first value bytes: the chip gets them and nothing more.
+void CutWrite(const SimFault *fault, unsigned char *record) {
+    switch (SimGetU32(record)) {
+    case USBIO_CMD_WRITE_DATA:
+    case USBIO_CMD_WRITE_DATA0:
+    case USBIO_CMD_WRITE_DATA1:
+        if (SimGetU32(record + 4) > fault->value) {
+            SimPutU32(record + 4, fault->value);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
 // A fault that lets the request succeed changes what it returns.
 void ApplyFault(const SimFault *fault, SimRequest *rq) {
     if (ReportsLength(SimGetU32(rq->record))) {
@@ -205,6 +220,9 @@ BOOL Submit(HANDLE device, DWORD code, PVOID record, DWORD inSize, DWORD outSize
         if (fault != nullptr && fault->kind == KSIM_FAULT_FAIL) {
             rq.error = ERROR_GEN_FAILURE;
         } else {
+            if (fault != nullptr && fault->kind == KSIM_FAULT_SHORT) {
+                CutWrite(fault, copy);
+            }
             ok = SimHandleRequest(&rq);
             if (ok && fault != nullptr) {
                 ApplyFault(fault, &rq);

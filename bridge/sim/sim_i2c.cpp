@@ -1,5 +1,6 @@
 // Simulated I2C bus: the chip's I2C stream packets and control requests, serial EEPROMs of
 // the thirteen types and a register device.
+#include "eeprom_types.h"
 #include "sim/sim_internal.h"
 
 #include <string.h>
@@ -7,18 +8,6 @@
 namespace {
 
 #define SIM_EEPROM_WRITE_MS 5
-
-struct EepromPart {
-    unsigned capacity;
-    unsigned page;
-    unsigned addressBytes;
-};
-
-// The usual 24-series part for each type's addressing and page size.
-const EepromPart mParts[13] = {{128, 8, 1},     {256, 8, 1},     {512, 16, 1},     {1024, 16, 1},
-                               {2048, 16, 1},   {4096, 32, 2},   {8192, 32, 2},    {16384, 64, 2},
-                               {32768, 64, 2},  {65536, 128, 2}, {131072, 128, 2}, {262144, 128, 2},
-                               {524288, 128, 2}};
 
 int Acknowledges(SimI2cDevice *d, unsigned address) {
     if (d->kind == SIM_I2C_EEPROM) {
@@ -344,13 +333,13 @@ int SimI2cPacket(SimDevice *dev, const unsigned char *p, unsigned count, SimFifo
 extern "C" {
 
 unsigned ksim_eeprom_capacity(unsigned type) {
-    return type < 13 ? mParts[type].capacity : 0;
+    return type < EEPROM_TYPES ? mEepromTypes[type].capacity : 0;
 }
 
 int ksim_i2c_add_eeprom(int device, unsigned type) {
     std::lock_guard<std::mutex> guard(SimLock());
     SimI2cBus *bus = BusOf(device);
-    if (bus == nullptr || type > 12 || EepromOf(bus) != nullptr) {
+    if (bus == nullptr || type >= EEPROM_TYPES || EepromOf(bus) != nullptr) {
         return -1;
     }
     SimI2cDevice *d = FreeSlot(bus);
@@ -360,9 +349,9 @@ int ksim_i2c_add_eeprom(int device, unsigned type) {
     SimEeprom *e = &d->eeprom;
     memset(e, 0, sizeof(*e));
     e->type = type;
-    e->capacity = mParts[type].capacity;
-    e->page = mParts[type].page;
-    e->addressBytes = mParts[type].addressBytes;
+    e->capacity = mEepromTypes[type].capacity;
+    e->page = mEepromTypes[type].page;
+    e->addressBytes = mEepromTypes[type].addressBytes;
     unsigned span = e->addressBytes == 1 ? 256 : 65536;
     e->blocks = e->capacity > span ? e->capacity / span : 1;
     e->memory = new unsigned char[e->capacity];

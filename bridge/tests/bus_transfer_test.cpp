@@ -73,13 +73,15 @@ TEST_F(TransferTest, ReadDropsWhatTheDriverDeliversBeyondTheCallersCount) {
     ASSERT_TRUE(USBIO_ReadData(0, buffer, &length));
     EXPECT_EQ(10u, length);
     EXPECT_EQ(0, buffer[10]);
-    // A driver whose length field claims more than it returned: still only the caller's.
+    // A driver whose length field claims more than it returned: only the bytes it returned.
     ksim_feed_read(dev, 0, fed, 4);
     ksim_inject_fault(dev, KSIM_FAULT_LENGTH, USBIO_CMD_READ_DATA, -1, 1, 5000);
+    memset(buffer, 0, sizeof(buffer));
     length = 10;
     ASSERT_TRUE(USBIO_ReadData(0, buffer, &length));
-    EXPECT_EQ(10u, length);
-    EXPECT_EQ(0, buffer[10]);
+    EXPECT_EQ(4u, length);
+    EXPECT_EQ(0x5A, buffer[3]);
+    EXPECT_EQ(0, buffer[4]);
 }
 
 TEST_F(TransferTest, WritesSendTheirBytesCappedAt4096) {
@@ -123,6 +125,9 @@ TEST_F(TransferTest, FailedAndShortTransfersReportTheirCount) {
     ksim_inject_fault(dev, KSIM_FAULT_SHORT, USBIO_CMD_WRITE_DATA, -1, 1, 20);
     ASSERT_TRUE(USBIO_WriteData(0, bytes, &length));
     EXPECT_EQ(20u, length);
+    // A short write moved only what it reports.
+    unsigned char written[64];
+    EXPECT_EQ(20, ksim_take_written(dev, 0, written, sizeof(written)));
     ksim_inject_fault(dev, KSIM_FAULT_FAIL, USBIO_CMD_WRITE_DATA1, -1, 1, 0);
     length = 64;
     EXPECT_FALSE(USBIO_WriteData1(0, bytes, &length));

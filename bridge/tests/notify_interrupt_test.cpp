@@ -130,6 +130,25 @@ TEST_F(InterruptTest, FailingWaitsAreRetriedWhileTheRoutineIsSet) {
     EXPECT_EQ(0x5A5u, seenStatus[0]);
 }
 
+// A report whose reply does not carry the status bytes is no report: the routine never gets
+// the bytes the request record was filled with.
+TEST_F(InterruptTest, ThreadPassesOnlyReportsThatCarryTheirStatus) {
+    dev = ksim_add_device(nullptr, 0x30);
+    ASSERT_NE(INVALID_HANDLE_VALUE, USBIO_OpenDevice(0));
+    for (unsigned delivered : {0u, 1u, 2u}) {
+        ASSERT_EQ(0,
+                  ksim_inject_fault(dev, KSIM_FAULT_SHORT, USBIO_CMD_READ_INTER, -1, 1, delivered));
+        Raise(dev, 0x100 + delivered);
+    }
+    ASSERT_TRUE(USBIO_SetIntRoutine(0, RecordInterrupt));
+    ASSERT_TRUE(ThreadWaiting(dev));
+    Raise(dev, 0x5A5);
+    ASSERT_TRUE(WaitFor([&] { return seenCount >= 1; }));
+    ASSERT_TRUE(USBIO_SetIntRoutine(0, NULL));
+    std::lock_guard<std::mutex> guard(seenLock);
+    EXPECT_EQ(std::vector<ULONG>{0x5A5u}, seenStatus);
+}
+
 // How the index and its device are left before the thread is stopped.
 enum class Before { Plugged, Unplugged, UnpluggedAndReplugged, ReplugThenStart, OnlyEnumerated };
 enum class Stop { CloseDevice, CloseDeviceEx, SetIntRoutineNull };

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -41,16 +42,79 @@ HandleSlot *SlotOf(HANDLE handle) {
     return &handleTable[(p - base) / sizeof(HandleSlot)];
 }
 
-// Shared sections: a few names, mapped once per process.
+// Shared sections: a few names, mapped once per process. A section of a Windows DLL lives
+// while some process has the DLL loaded; here each process that maps a section holds a
+// shared lock on its object, and the last one to leave removes the object's name, so that
+// nothing stays behind on the machine.
 #define SHARED_SECTIONS 4
 struct SharedSection {
     char section[32];
     char name[96];
     void *base;
     int created;
+    int locked; // fd is open and holds the shared lock (taken by process owner)
+    int fd;
+    pid_t owner;
 };
 SharedSection sections[SHARED_SECTIONS];
 std::mutex sectionLock;
+
+// The shared-memory object of a section, opened (created when missing) and held with a
+// shared lock; -1 when there is none. *locked tells whether the lock was had. An object
+// whose name its last process removed between our open and our lock is not the section any
+// more: then the open starts again.
+int OpenSectionObject(const char *name, int *created, int *locked) {
+    for (int attempt = 0; attempt < 16; attempt++) {
+        *created = 1;
+        int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (fd < 0 && errno == EEXIST) {
+            *created = 0;
+            fd = shm_open(name, O_RDWR, 0666);
+            if (fd < 0 && errno == ENOENT) {
+                continue; // removed between the two opens
+            }
+        }
+        if (fd < 0) {
+            return -1;
+        }
+        int r;
+        do {
+            r = flock(fd, LOCK_SH);
+        } while (r != 0 && errno == EINTR);
+        *locked = r == 0;
+        struct stat st;
+        if (*locked && fstat(fd, &st) == 0 && st.st_nlink == 0) {
+            close(fd);
+            continue;
+        }
+        return fd;
+    }
+    return -1;
+}
+
+// At the end of the process: the sections it holds, and the names of those it was the last
+// to hold. A forked child that did not map a section itself leaves it to its parent.
+void ReleaseSections() {
+    std::lock_guard<std::mutex> guard(sectionLock);
+    for (SharedSection &s : sections) {
+        if (!s.locked || s.owner != getpid()) {
+            continue;
+        }
+        struct stat st;
+        // Still under its name (nobody removed it meanwhile), and no other holder.
+        if (fstat(s.fd, &st) == 0 && st.st_nlink > 0 && flock(s.fd, LOCK_EX | LOCK_NB) == 0) {
+            shm_unlink(s.name);
+        }
+        close(s.fd);
+        s.locked = 0;
+    }
+}
+
+struct SectionRelease {
+    ~SectionRelease() {
+        ReleaseSections();
+    }
+} sectionRelease;
 
 void ResolveSectionName(const char *section, char *out, size_t size) {
     const char *env = getenv("KT750A_SHARE_NAME");
@@ -267,11 +331,8 @@ void *Win32MapSharedSection(const char *section, size_t size) {
     ResolveSectionName(section, s.name, sizeof(s.name));
     void *base = MAP_FAILED;
     int created = 1;
-    int fd = shm_open(s.name, O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (fd < 0 && errno == EEXIST) {
-        created = 0;
-        fd = shm_open(s.name, O_RDWR, 0666);
-    }
+    int locked = 0;
+    int fd = OpenSectionObject(s.name, &created, &locked);
     if (fd >= 0) {
         struct stat st;
         // A new object is zero-filled by ftruncate, like a shared section at build time;
@@ -280,7 +341,13 @@ void *Win32MapSharedSection(const char *section, size_t size) {
             ((size_t)st.st_size >= size || ftruncate(fd, (off_t)size) == 0)) {
             base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         }
-        close(fd);
+        if (base != MAP_FAILED && locked) {
+            s.fd = fd;
+            s.locked = 1;
+            s.owner = getpid();
+        } else {
+            close(fd);
+        }
     }
     if (base == MAP_FAILED) {
         // Without shared memory the table still works, for this process alone.
