@@ -33,7 +33,7 @@ get_filename_component(output_dir ${OUTPUT} DIRECTORY)
 set(stage ${output_dir}/kt750a-sdk-stage)
 set(top ${stage}/${NAME})
 file(REMOVE_RECURSE ${stage})
-file(MAKE_DIRECTORY ${top}/include ${top}/def ${top}/example)
+file(MAKE_DIRECTORY ${top}/include ${top}/def ${top}/example ${top}/docs)
 
 set(bridge ${SOURCE_DIR}/bridge)
 file(COPY ${bridge}/sdk/README.txt DESTINATION ${top})
@@ -41,6 +41,7 @@ file(COPY ${bridge}/KT750A.h DESTINATION ${top}/include)
 file(COPY ${bridge}/KT750A_x86.def ${bridge}/KT750A_x86_decorated.def ${bridge}/KT750A_x64.def
      DESTINATION ${top}/def)
 file(COPY ${bridge}/sdk/example/kt750a_example.c DESTINATION ${top}/example)
+file(COPY ${SOURCE_DIR}/docs/KT750A.md DESTINATION ${top}/docs)
 
 # Per width: the tree, llvm-dlltool's machine and the definition file of the import libraries.
 # 32-bit callers reference name@bytes: the decorated file, with the decoration killed (-k)

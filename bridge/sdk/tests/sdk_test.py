@@ -31,6 +31,7 @@ EXPECTED = {
     "def/KT750A_x86_decorated.def",
     "def/KT750A_x64.def",
     "example/kt750a_example.c",
+    "docs/KT750A.md",
 } | {f"{w}/{f}" for w in WIDTHS
      for f in ("KT750A.dll", "KT750A.lib", "libKT750A.dll.a", "kt750a-tool.exe")}
 # Our C is held to the project's warnings.
@@ -142,7 +143,8 @@ class SdkZipTest(unittest.TestCase):
                              ("def/KT750A_x86_decorated.def", "KT750A_x86_decorated.def"),
                              ("def/KT750A_x64.def", "KT750A_x64.def"),
                              ("example/kt750a_example.c", "sdk/example/kt750a_example.c"),
-                             ("README.txt", "sdk/README.txt")):
+                             ("README.txt", "sdk/README.txt"),
+                             ("docs/KT750A.md", "../docs/KT750A.md")):
             with open(self.path(ours), "rb") as a, open(os.path.join(bridge, theirs), "rb") as b:
                 self.assertEqual(a.read(), b.read(), ours)
         formats = {"x86": "pei-i386", "x64": "pei-x86-64"}
