@@ -4,7 +4,7 @@
 set -euo pipefail
 
 native=(cmake ninja-build g++ make libgtest-dev googletest libbenchmark-dev clang-format
-        python3 socat util-linux iproute2 tar gzip coreutils procps)
+        python3 socat util-linux iproute2 tar gzip coreutils procps tshark)
 mips=(g++-mips-linux-gnu qemu-user)
 windows=(mingw-w64 wine wine64)
 
