@@ -34,8 +34,8 @@ def parse_listen(text):
     except OSError:
         raise rig.UsageError("--listen %r: %r is not an IPv4 address; expected ADDRESS:PORT "
                              "such as 0.0.0.0:4080" % (text, host)) from None
-    if not port.isdigit() or not 0 < int(port) < 65536:
-        raise rig.UsageError("--listen %r: %r is not a port (1 to 65535); expected "
+    if not port.isdigit() or not 0 <= int(port) < 65536:
+        raise rig.UsageError("--listen %r: %r is not a port (0 to 65535); expected "
                              "ADDRESS:PORT such as 0.0.0.0:4080" % (text, port))
     return host, int(port)
 
@@ -246,11 +246,14 @@ def serve(opts):
     try:
         listener.bind((host, port))
         listener.listen(4)
+        port = listener.getsockname()[1]  # the one chosen for port 0
     except OSError as e:
         listener.close()
         raise rig.RigError("cannot listen for the phone on %s:%d: %s" % (host, port,
                                                                           e.strerror)) from None
     signal.signal(signal.SIGTERM, _interrupt)
+    # Ctrl-C ends the run also when the rig was started with SIGINT ignored (in the background).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     printer = Printer()
     try:
         with rig.Rig(debug=opts.log, binary=opts.daemon, emulator=opts.emulator,

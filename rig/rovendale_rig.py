@@ -281,6 +281,10 @@ def run_cli(prog, body):
         return 1
     except KeyboardInterrupt:
         return 130
+    except BrokenPipeError:
+        # The reader of the output went away (| head): no more output, no traceback.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 141
 
 
 def step_error(index, step, problem, expected):
@@ -629,6 +633,7 @@ def default_daemon():
 
 
 SANITIZER_SUMMARY = re.compile(r"^SUMMARY: \w+Sanitizer|runtime error:")
+LOG_ERROR = re.compile(r"error|fail", re.IGNORECASE)
 
 
 class Daemon:
@@ -731,13 +736,17 @@ class Daemon:
 
     def last_error(self):
         """The daemon's own last error output: a sanitizer's summary when there is one,
-        otherwise the last non-empty line on standard error; None without any."""
+        otherwise the last non-empty line on standard error, otherwise the last error line
+        of its log; None without any."""
         with self._cond:
             lines = [line.strip() for line in self.stderr if line.strip()]
+            log = [line.strip() for line in self.stdout if LOG_ERROR.search(line)]
         for line in reversed(lines):
             if SANITIZER_SUMMARY.search(line):
                 return line
-        return lines[-1] if lines else None
+        if lines:
+            return lines[-1]
+        return log[-1] if log else None
 
     def status_text(self):
         """Whether the daemon runs or how it ended, and its last error output."""
@@ -1159,4 +1168,6 @@ comment."""
 
 
 if __name__ == "__main__":
-    sys.exit(run_cli("rovendale_rig.py", main))
+    # One module object for the rig's classes, shared with rig_serve and relay_demo.
+    import rovendale_rig
+    sys.exit(rovendale_rig.run_cli("rovendale_rig.py", rovendale_rig.main))

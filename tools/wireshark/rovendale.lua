@@ -415,7 +415,7 @@ local function dissect_tcp(tvb, pinfo, tree)
         end
         offset = offset + math.min(line_len + 2, len - offset)
     end
-    set_info(pinfo, "", parts)
+    set_info(pinfo, string.format("%d \226\134\146 %d  ", pinfo.src_port, pinfo.dst_port), parts)
     return len
 end
 
