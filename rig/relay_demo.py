@@ -53,7 +53,8 @@ def run(r, checks):
 
 def main(argv=None):
     p = rig.OneLineParser(prog="relay_demo.py", description=__doc__.split("\n\n")[0])
-    p.add_argument("--timeout", type=rig.positive_float, default=10.0)
+    p.add_argument("--timeout", type=rig.positive_float, default=30.0,
+                   help="seconds to wait for each peer and reply (default 30)")
     opts = p.parse_args(argv)
     with rig.Rig(debug=False) as r:
         r.wait_start_commands(opts.timeout)

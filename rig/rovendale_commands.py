@@ -264,8 +264,10 @@ class Session:
         self.r, self.timeout = r, timeout
         self.phone = Phone(r)
         self.upgrade_accepted = False
-        self.follow_limit = max(timeout, 60) + sysupgrade_delay
+        self.follow_limit = max(2 * timeout, 60) + sysupgrade_delay
         self.shown = 0  # phone frames already looked at for the upgrade's progress
+        self.station = None  # the simulated station's state, once a step has set it
+        self.mcu_spoke = False  # the monitor acts only after the MCU's first serial data
 
     def need_phone(self):
         if self.r.phone.sock is None:
@@ -315,10 +317,15 @@ class Session:
             print("get_upgrade_progress -> %d %%" % f[5])
         elif kind == "station":
             set_station(r, value)
+            self.station = value
             print("station state now %s" % value)
+            if self.mcu_spoke:
+                self.wait_led()
         elif kind == "mcu":
             r.mcu.send(rig.build_frame(0x6E, 0x10, b"\x00\x01"))
+            self.mcu_spoke = True
             print("mcu sent a frame")
+            self.wait_led()
         elif kind in ("upgrade", "upgrade-bad"):
             self.request_upgrade(value if value is not None else os.urandom(4096),
                                  kind == "upgrade-bad")
@@ -382,6 +389,15 @@ class Session:
             time.sleep(0.2)
         r.fail("the upgrade did not end within %g s" % self.follow_limit)
 
+    def wait_led(self):
+        """While the station is associated, the monitor lights the LED: shows the first frame."""
+        if self.station != "COMPLETED":
+            return
+        led = self.r.mcu.wait_for_frame(lambda f: len(f) == 8 and f[3] == TYPE_LED,
+                                        self.timeout)
+        print("  the MCU got %s" % ("the Wi-Fi LED frame " + rig.hexbytes(led) if led else
+                                    "no Wi-Fi LED frame within %g s" % self.timeout))
+
     def reboots(self):
         return [a for a in self.r.daemon.journal() if a and a[0] == "reboot"]
 
@@ -393,11 +409,21 @@ class Session:
                               "wireless.sta.disabled"], env=env, capture_output=True, text=True)
         mode = "access point only" if out.stdout.strip() == "1" else \
             "station plus access point" if out.stdout.strip() == "0" else "not stored"
-        try:
-            with open(os.path.join(r.daemon.state_dir, "iwpriv", "ath0.vap_ind")) as f:
-                vap = f.read().strip()
-        except OSError:
-            vap = "not set"
+
+        def vap_ind():
+            try:
+                with open(os.path.join(r.daemon.state_dir, "iwpriv", "ath0.vap_ind")) as f:
+                    return f.read().strip()
+            except OSError:
+                return "not set"
+
+        # Associated in station plus access point mode: the monitor switches the vap mode on
+        # in the pass that lights the LED; let a busy machine finish that pass.
+        deadline = time.monotonic() + self.timeout
+        while (self.station == "COMPLETED" and self.mcu_spoke and mode.startswith("station")
+               and vap_ind() != "1" and time.monotonic() < deadline):
+            time.sleep(0.1)
+        vap = vap_ind()
         switched = [" ".join(a) for a in r.daemon.journal() if a[:2] == ["iwpriv", "ath0"]]
         leds = sum(1 for f in r.mcu.frames if f is not None and len(f) == 8 and f[3] == TYPE_LED)
         print("Wi-Fi: %s mode; vap mode %s (iwpriv ath0 vap_ind is %s%s); the MCU received %d "
@@ -413,7 +439,8 @@ def main(argv=None):
     p.add_argument("--state", help="stand-ins' state directory, kept after the run")
     p.add_argument("--daemon", help="daemon binary (env ROVENDALE_DAEMON)")
     p.add_argument("--emulator", help="command prefix such as 'qemu-mips -L /usr/mips-linux-gnu'")
-    p.add_argument("--timeout", type=rig.positive_float, default=10.0)
+    p.add_argument("--timeout", type=rig.positive_float, default=30.0,
+                   help="seconds to wait for each peer and reply (default 30)")
     p.add_argument("--sysupgrade-delay", type=int, default=4, choices=range(0, 3600),
                    metavar="SECONDS",
                    help="seconds the upgrade tool stand-in takes to finish (default 4)")

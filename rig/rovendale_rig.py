@@ -1114,7 +1114,7 @@ def add_common_options(p, suppress):
     p.add_argument("--emulator", help="command prefix, e.g. 'qemu-mips -L /usr/mips-linux-gnu' "
                    "(env ROVENDALE_EMULATOR)", **d)
     p.add_argument("--timeout", type=positive_float, help="seconds to wait for each peer and "
-                   "frame (default 10)", **d)
+                   "frame (default 30)", **d)
     p.add_argument("--capture", metavar="FILE", help="write all traffic of the run to FILE "
                    "(pcapng: TCP links as TCP/IP, the serial link as link type USER0)", **d)
 
@@ -1147,7 +1147,7 @@ def main(argv=None):
         add_common_options(sp, suppress=True)
     opts = p.parse_args(argv)
     if opts.timeout is None:
-        opts.timeout = 10.0
+        opts.timeout = 30.0
     {"demo": cmd_demo, "run": cmd_run, "serve": cmd_serve}[opts.cmd](opts)
 
 

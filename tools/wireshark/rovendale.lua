@@ -107,6 +107,9 @@ rovendale.prefs.tcp_ports = Pref.range("TCP ports", "4080",
     "Server ports of the phone and aircraft links (4080 on the module); frames sent to one "
     .. "of them count as requests, frames from one as replies", 65535)
 
+rovendale.prefs.heuristic = Pref.bool("Find text links on any port", true,
+    "Take a TCP connection whose data begins with a text frame as a phone or aircraft link")
+
 -- Running sum of running sums over the length, type and payload bytes.
 local function checksum_of(tvb, n)
     local a, b = 0, 0
@@ -427,7 +430,7 @@ end
 -- to CR LF. Once found, the whole connection is taken as link frames.
 local function heuristic(tvb, pinfo, tree)
     local n = tvb:len()
-    if n < 6 then
+    if not rovendale.prefs.heuristic or n < 6 then
         return false
     end
     local head = tvb(0, math.min(n, 520)):raw()
