@@ -4,8 +4,9 @@
 #
 # What the command needs from the machine's /tmp stays reachable under the same path, bound
 # into the new /tmp: this checkout, every path given with --keep (read-only) or --keep-rw, and
-# every argument of the command that names an existing file or directory under /tmp (the
-# program, an emulator's files). A checkout and build tree under /tmp thus keep working. The
+# every argument of the command that names an existing file (with its directory) or directory
+# under /tmp (the program, an emulator's files). A checkout and build tree under /tmp thus keep
+# working. The
 # kept paths are bound from a descriptor of the old /tmp opened before the tmpfs goes on.
 #
 # Usage: private_tmp.sh [--keep PATH | --keep-rw PATH]... [--] COMMAND [ARG]...
@@ -41,8 +42,17 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ $# -gt 0 ] || { echo "usage: private_tmp.sh [--keep PATH | --keep-rw PATH]... [--] COMMAND [ARG]..." >&2; exit 2; }
+# A file named on the command line comes with its directory: a program finds what lies next
+# to it (its libraries, its data) as it would outside.
 for arg in "$@"; do
-    case $arg in /tmp/*) add_keep ro "$arg" ;; esac
+    case $arg in
+    /tmp/*)
+        if [ -f "$arg" ] && [ "$(dirname "$(readlink -f -- "$arg")")" != /tmp ]; then
+            add_keep ro "$(dirname "$(readlink -f -- "$arg")")"
+        else
+            add_keep ro "$arg"
+        fi ;;
+    esac
 done
 
 ns="--mount --propagation private --fork"

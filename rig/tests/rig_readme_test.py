@@ -12,14 +12,11 @@ import os
 import re
 import shlex
 import shutil
-import subprocess
-import sys
 import tempfile
-import time
 import unittest
 
-from rig_test_support import (RIG, ROOT, WAIT, ToolAssertions, connect, read_lines_until,
-                              run_tool, stop, tshark, wait_for)
+from rig_test_support import (RIG, ROOT, ToolAssertions, connect, read_all_of, read_lines_until,
+                              run_tool, start_serve, stop, tshark)
 
 SECTION = ("## The daemon in the simulation rig", "## Installing the daemon")
 NOT_RUN = ("cmake ", "python3 rig/bench_relay.py")
@@ -146,27 +143,15 @@ class Examples(ToolAssertions, unittest.TestCase):
     def test_serve_with_the_example_script(self):
         # As in the README, but on a free loopback port (a later --listen wins).
         args = as_tool(command("python3 rig/rovendale_rig.py serve"))
-        proc = subprocess.Popen([sys.executable] + args + ["--listen", "127.0.0.1:0"],
-                                cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True)
+        self.assertEqual(args[:2], [RIG, "serve"])
+        proc, port, lines = start_serve(args[2:] + ["--listen", "127.0.0.1:0"])
         try:
-            port = None
-            lines = []
-            deadline = time.monotonic() + WAIT
-            while port is None and time.monotonic() < deadline:
-                line = proc.stdout.readline()
-                if not line:
-                    break
-                lines.append(line)
-                m = re.search(r"Waiting for the phone app on 127\.0\.0\.1:(\d+)", line)
-                port = m and int(m.group(1))
-            self.assertIsNotNone(port, "".join(lines))
             with connect(port) as phone:
                 phone.sendall(b"B56E0506011CAA\r\n")
-                got = read_lines_until(phone, lambda l: l.startswith(b"B5622CC6"))
-            self.assertIn(b"B56E0D06015433573730373135F2AA", got)
-            self.assertIn(b"B561082000445566ACAA", got)
-            self.assertIn(b"B56E063000660EAA", got)
+                got = read_all_of(phone, [b"B56E0D06015433573730373135F2AA",
+                                          b"B561082000445566ACAA", b"B56E063000660EAA"])
+                got += read_lines_until(phone, lambda l: l.startswith(b"B5622CC6"))
+            self.assertTrue(any(line.endswith(b"0010000000000000F7AA") for line in got))
         finally:
             out, err, status = stop(proc)
         out = "".join(lines) + out

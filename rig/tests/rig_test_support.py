@@ -5,6 +5,7 @@ Environment (set by ctest): ROVENDALE_DAEMON (the binary), ROVENDALE_EMULATOR (q
 """
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -79,6 +80,27 @@ def stop(proc, sig=signal.SIGINT, timeout=WAIT):
     return out, err, proc.returncode
 
 
+def start_serve(args, env=None):
+    """Starts `rovendale_rig.py serve ARGS` with --listen 127.0.0.1:0 (a later --listen in args
+    wins) and waits until it listens: (process, port, output lines read so far)."""
+    proc = subprocess.Popen([sys.executable, RIG, "serve", "--listen", "127.0.0.1:0"] + args,
+                            cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, **(env or {})))
+    lines = []
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        lines.append(line)
+        m = re.search(r"Waiting for the phone app on [\d.]+:(\d+)", line)
+        if m:
+            return proc, int(m.group(1)), lines
+    out, err, _ = stop(proc)
+    raise AssertionError("serve did not start listening:\n%s%s\n%s" % ("".join(lines), out,
+                                                                         err))
+
+
 def connect(port, timeout=WAIT):
     deadline = time.monotonic() + timeout
     while True:
@@ -111,6 +133,17 @@ def read_lines_until(sock, predicate, timeout=WAIT):
             if predicate(line):
                 return lines
     raise AssertionError("no matching line; got %r" % lines)
+
+
+def read_all_of(sock, wanted, timeout=WAIT):
+    """Reads CR LF lines from sock until every line in wanted has come; returns all read."""
+    missing = set(wanted)
+
+    def seen(line):
+        missing.discard(line)
+        return not missing
+
+    return read_lines_until(sock, seen, timeout)
 
 
 # --------------------------------------------------------------------------------------------
