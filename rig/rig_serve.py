@@ -9,7 +9,6 @@ relayed connection, aircraft and MCU as the simulated peers send and receive the
 Runs until Ctrl-C (or SIGTERM); fails with one line when the daemon ends.
 """
 
-import os
 import select
 import signal
 import socket
@@ -118,37 +117,30 @@ class PhoneRelay:
         self.on_connect = on_connect
         self.connections = 0
         self.stop = threading.Event()
-        threading.Thread(target=self._accept, daemon=True).start()
+        threading.Thread(target=rig.accept_each, args=(listener, self.stop, self._accepted),
+                         daemon=True).start()
 
-    def _accept(self):
-        while not self.stop.is_set():
-            try:
-                ready, _, _ = select.select([self.listener], [], [], 0.2)
-                if not ready:
-                    continue
-                phone, addr = self.listener.accept()
-            except (OSError, ValueError):
-                continue
-            try:
-                daemon = socket.create_connection(("127.0.0.1", self.r.phone_port), timeout=5)
-                daemon.settimeout(None)
-            except OSError as e:
-                self.printer.say("phone from %s:%d refused: the daemon's phone port %d does "
-                                 "not answer (%s)" % (addr[0], addr[1], self.r.phone_port, e))
-                phone.close()
-                continue
-            for s in (phone, daemon):
-                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            self.connections += 1
-            stream = None
-            if self.r.capture is not None:
-                stream = self.r.capture.tcp_open(addr[:2], phone.getsockname()[:2])
-            self.printer.say("phone connected from %s:%d" % addr[:2])
-            done = threading.Event()
-            for src, dst, from_phone in ((phone, daemon, True), (daemon, phone, False)):
-                threading.Thread(target=self._pump, args=(src, dst, from_phone, stream, done,
-                                                          addr), daemon=True).start()
-            self.on_connect()
+    def _accepted(self, phone, addr):
+        try:
+            daemon = socket.create_connection(("127.0.0.1", self.r.phone_port), timeout=5)
+            daemon.settimeout(None)
+        except OSError as e:
+            self.printer.say("phone from %s:%d refused: the daemon's phone port %d does not "
+                             "answer (%s)" % (addr[0], addr[1], self.r.phone_port, e))
+            phone.close()
+            return
+        for s in (phone, daemon):
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.connections += 1
+        stream = None
+        if self.r.capture is not None:
+            stream = self.r.capture.tcp_open(addr[:2], phone.getsockname()[:2])
+        self.printer.say("phone connected from %s:%d" % addr[:2])
+        done = threading.Event()
+        for src, dst, from_phone in ((phone, daemon, True), (daemon, phone, False)):
+            threading.Thread(target=self._pump, args=(src, dst, from_phone, stream, done, addr),
+                             daemon=True).start()
+        self.on_connect()
 
     def _pump(self, src, dst, from_phone, stream, done, addr):
         lines = LineSplitter(lambda f: self.printer.frame("phone", "->" if from_phone else "<-",

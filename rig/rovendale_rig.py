@@ -493,6 +493,20 @@ class PhonePeer(_TextPeer):
                 self._end_locked()
 
 
+def accept_each(listener, stop, handle):
+    """Accepts connections on listener until the event stop is set, handing each on as
+    handle(socket, address)."""
+    while not stop.is_set():
+        try:
+            ready, _, _ = select.select([listener], [], [], 0.2)
+            if not ready:
+                continue
+            conn, addr = listener.accept()
+        except (OSError, ValueError):
+            continue
+        handle(conn, addr)
+
+
 class AircraftPeer(_TextPeer):
     """The aircraft: a TCP server on loopback that the daemon connects to."""
 
@@ -511,18 +525,13 @@ class AircraftPeer(_TextPeer):
         self._start_thread(self._acceptor)
 
     def _acceptor(self):
-        while not self._stop.is_set():
-            try:
-                r, _, _ = select.select([self.listener], [], [], 0.2)
-                if not r:
-                    continue
-                s, _ = self.listener.accept()
-            except (OSError, ValueError):
-                continue
-            self._attach(s)
-            with self._connected:
-                self.connections += 1
-                self._connected.notify_all()
+        accept_each(self.listener, self._stop, self._accepted)
+
+    def _accepted(self, sock, _addr):
+        self._attach(sock)
+        with self._connected:
+            self.connections += 1
+            self._connected.notify_all()
 
     def wait_connected(self, count=1, timeout=10.0):
         deadline = time.monotonic() + timeout

@@ -7,7 +7,6 @@ status 1. Never a traceback.
 Run by ctest one case at a time: rig_tools_test.py -v Class.test_name."""
 
 import os
-import shlex
 import tempfile
 import unittest
 
@@ -157,5 +156,4 @@ class DaemonFails(ToolAssertions, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    print("emulator: %r" % shlex.split(EMULATOR))
     unittest.main(verbosity=2)

@@ -401,7 +401,9 @@ local function dissect_tcp(tvb, pinfo, tree)
         top = top or tree:add(rovendale, tvb(), "Tessaline link frames (text)")
         local line = rest:sub(1, line_len)
         local start = line:find("[Bb]5")
-        if start == nil then
+        if line_len == 0 then
+            parts[#parts + 1] = "empty line"
+        elseif start == nil then
             top:add(f.text, tvb(offset, line_len))
             parts[#parts + 1] = "text without a frame start"
         else
