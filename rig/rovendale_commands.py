@@ -279,7 +279,8 @@ class Session:
         self.need_phone()
         f = self.phone.call(ftype, payload, self.timeout)
         if f is None:
-            self.r.fail("no reply to %s within %g s" % (name, self.timeout))
+            self.r.fail("no reply to %s%s" % (name, "" if self.r.daemon_ended() else
+                                              " within %g s" % self.timeout))
         return f
 
     def run(self, kind, value):
@@ -452,7 +453,11 @@ def main(argv=None):
     opts = p.parse_args(argv)
     steps = parse_steps(opts.steps)
     if opts.state:
-        os.makedirs(opts.state, exist_ok=True)
+        try:
+            os.makedirs(opts.state, exist_ok=True)
+        except OSError as e:
+            raise rig.UsageError("cannot use the state directory %s: %s" % (opts.state,
+                                                                            e.strerror)) from None
     r = start(state_dir=opts.state, binary=opts.daemon, emulator=opts.emulator,
               sysupgrade_delay=opts.sysupgrade_delay, station_mode=True,
               uci={"wireless.sta.disabled": "1"} if opts.ap_only else None,

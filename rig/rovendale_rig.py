@@ -342,6 +342,8 @@ class _Peer:
         self.abort = None
         # Called with each frame (bytes, or None for a line that is not hex) as it arrives.
         self.on_frame = None
+        # Set by the rig: the daemon's state for error messages.
+        self.status = None
         self._stop = threading.Event()
         self._threads = []
 
@@ -450,10 +452,16 @@ class _TextPeer(_Peer):
     def send_text(self, data):
         with self._lock:
             if self.sock is None:
-                raise RigError("the %s is not connected" % self.name)
-            self.sock.sendall(data)
+                self._fail("the %s is not connected" % self.name)
+            try:
+                self.sock.sendall(data)
+            except OSError as e:
+                self._fail("the %s's connection is gone (%s)" % (self.name, e.strerror))
             if self.stream is not None:
                 self.stream.data(self.is_client, data)
+
+    def _fail(self, what):
+        raise RigError(what + ("; " + self.status() if self.status is not None else ""))
 
     def send_frame(self, frame):
         self.send_text(to_text(frame))
@@ -838,7 +846,10 @@ class Rig:
 
     def __init__(self, debug=True, extra_args=(), binary=None, emulator=None, state_dir=None,
                  phone_port=None, uci=None, start=True, capture=None):
-        self.capture = Capture(capture) if isinstance(capture, str) else capture
+        try:
+            self.capture = Capture(capture) if isinstance(capture, str) else capture
+        except OSError as e:
+            raise UsageError("cannot write the capture %s: %s" % (capture, e.strerror)) from None
         self.mcu = McuPeer(capture=self.capture)
         self.air = AircraftPeer(capture=self.capture)
         self.phone_port = phone_port or free_port()
@@ -850,6 +861,7 @@ class Rig:
         self.daemon = Daemon(args, binary=binary, emulator=emulator, state_dir=state_dir)
         for peer in self.peers():
             peer.abort = self.daemon_ended
+            peer.status = self.daemon.status_text
         for key, value in (uci or {}).items():
             self.uci_commit(key, value)
         if start:

@@ -52,6 +52,8 @@ class BadInput(ToolAssertions, unittest.TestCase):
             (["run", "connect:modem"], ["'modem' is not a peer to connect"]),
             (["run", "wave:hello"], ["step 1 'wave:hello': unknown step", "connect:phone"]),
             (["--timeout", "0", "demo"], ["--timeout", "must be a number above 0"]),
+            (["--capture", "/nonexistent/run.pcapng", "demo"],
+             ["cannot write the capture /nonexistent/run.pcapng: No such file or directory"]),
             (["run", "--settle", "x"], ["--settle", "'x' is not a number of seconds"]),
             (["frobnicate"], ["invalid choice: 'frobnicate'"]),
             ([], ["required"]),
@@ -75,6 +77,8 @@ class BadInput(ToolAssertions, unittest.TestCase):
             (["jump"], ["step 1 'jump': unknown step", "upgrade[:IMAGE]"]),
             (["--timeout", "abc", "ssids"], ["--timeout", "'abc' is not a number"]),
             (["--sysupgrade-delay", "-1", "ssids"], ["--sysupgrade-delay"]),
+            (["--state", "/proc/state", "ssids"], ["cannot use the state directory /proc/state"]),
+            (["--capture", "/nonexistent/run.pcapng", "ssids"], ["cannot write the capture"]),
         ])
 
     def test_serve_options_and_scripts(self):
