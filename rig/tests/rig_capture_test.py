@@ -96,8 +96,9 @@ class CaptureFile(Work):
         self.assertTrue(all(s.ip_ok and s.tcp_ok for s in segments))
         self.check_connection(segments, phone_port, client_sent=phone_sent,
                               server_sent=phone_got, closed_by_client=True)
+        # At the end the daemon is stopped and the aircraft closes: either side may be first.
         self.check_connection(segments, air_port, client_sent=air_got, server_sent=air_sent,
-                              closed_by_client=True)  # the daemon ends first at the close
+                              closed_by_client=None)
 
     def check_connection(self, segments, server_port, client_sent, server_sent,
                          closed_by_client):
@@ -121,7 +122,10 @@ class CaptureFile(Work):
                 fins.append(s.src)
         self.assertEqual(data[client], client_sent)
         self.assertEqual(data[server], server_sent)
-        self.assertEqual(fins, [client, server] if closed_by_client else [server, client])
+        if closed_by_client is None:
+            self.assertIn(fins, ([client, server], [server, client]))
+        else:
+            self.assertEqual(fins, [client, server] if closed_by_client else [server, client])
         self.assertEqual(conn[-1].flags, ACK)
 
 
