@@ -117,8 +117,9 @@ class PhoneRelay:
         self.on_connect = on_connect
         self.connections = 0
         self.stop = threading.Event()
-        threading.Thread(target=rig.accept_each, args=(listener, self.stop, self._accepted),
-                         daemon=True).start()
+        self.threads = [threading.Thread(target=rig.accept_each,
+                                         args=(listener, self.stop, self._accepted), daemon=True)]
+        self.threads[0].start()
 
     def _accepted(self, phone, addr):
         try:
@@ -138,9 +139,17 @@ class PhoneRelay:
         self.printer.say("phone connected from %s:%d" % addr[:2])
         done = threading.Event()
         for src, dst, from_phone in ((phone, daemon, True), (daemon, phone, False)):
-            threading.Thread(target=self._pump, args=(src, dst, from_phone, stream, done, addr),
-                             daemon=True).start()
+            t = threading.Thread(target=self._pump, args=(src, dst, from_phone, stream, done,
+                                                          addr), daemon=True)
+            t.start()
+            self.threads.append(t)
         self.on_connect()
+
+    def close(self):
+        """Stops accepting and relaying; what is under way is printed before this returns."""
+        self.stop.set()
+        for t in list(self.threads):
+            t.join(timeout=2)
 
     def _pump(self, src, dst, from_phone, stream, done, addr):
         lines = LineSplitter(lambda f: self.printer.frame("phone", "->" if from_phone else "<-",
@@ -281,7 +290,7 @@ def serve(opts):
                 pass
             finally:
                 player.stop.set()
-                relay.stop.set()
+                relay.close()
             printer.say("stopped: %d phone connection(s); frames: %s" % (relay.connections,
                                                                         printer.summary()))
         note = r.capture_note(port)

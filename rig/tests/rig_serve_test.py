@@ -58,19 +58,21 @@ class Serve(ToolAssertions, unittest.TestCase):
         out = "".join(lines) + out
         self.assertEqual(status, 0, out + err)
         self.assertNotIn("Traceback", err)
+        # In this order; the first phone's end may show before or after the second's start.
         order = [r"mcu      <- daemon  B5 6E 05 E0 00 CF AA .*\(start command\)",
                  r"phone connected from 127\.0\.0\.1:%d" % phone_ports[0],
                  r"phone    -> daemon  B5 6E 05 06 01 1C AA .*\(get_fw_version\)",
                  r'phone    <- daemon  B5 6E 0D 06 01 .*version "T3W70715" \| checksum ok',
-                 r"phone 127\.0\.0\.1:%d disconnected" % phone_ports[0],
                  r"phone connected from 127\.0\.0\.1:%d" % phone_ports[1],
-                 r"stopped: 2 phone connection\(s\)"]
+                 r"stopped: 2 phone connection\(s\); frames: .*phone -> daemon 3",
+                 r"capture: \d+ packets in "]
         at = 0
         for pattern in order:
             m = re.compile(pattern).search(out, at)
             self.assertIsNotNone(m, "%r not after position %d in\n%s" % (pattern, at, out))
             at = m.end()
-        for pattern in (r"phone    -> daemon  B5 61 06 10 00 11 .*route 0x61 'a'",
+        for pattern in (r"phone 127\.0\.0\.1:%d disconnected" % phone_ports[0],
+                        r"phone    -> daemon  B5 61 06 10 00 11 .*route 0x61 'a'",
                         r"aircraft <- daemon  B5 61 06 10 00 11",
                         r"aircraft -> daemon  B5 61 07 20 00 44 55",
                         r"phone    <- daemon  B5 61 07 20 00 44 55",
