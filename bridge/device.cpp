@@ -42,12 +42,12 @@ const GUID USBIO_Guid = {
 // Returned for an index outside the table by the call that has no failure value.
 static CHAR mEmptyName[1];
 
-static const DWORD kEnumFlags = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE; // 0x12
+#define DLL_ENUM_FLAGS (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE) // 0x12
 
 // Stores the path of present interface number index in dllDeviceName[index]. A path that
 // does not fit a 128-byte slot is refused: the index then has no usable device.
 static BOOL EnumerateDevice(ULONG index) {
-    HDEVINFO set = SetupDiGetClassDevsA(&USBIO_Guid, NULL, NULL, kEnumFlags);
+    HDEVINFO set = DrvGetClassDevs(&USBIO_Guid, DLL_ENUM_FLAGS);
     if (set == INVALID_HANDLE_VALUE) {
         return FALSE;
     }
@@ -62,9 +62,8 @@ static BOOL EnumerateDevice(ULONG index) {
     // The size field is that of the fixed part of the record for this build (5 on 32-bit
     // Windows, 8 on 64-bit), which is what the system checks.
     buffer.detail.cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (SetupDiEnumDeviceInterfaces(set, NULL, &USBIO_Guid, index, &interfaceData) &&
-        SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, &buffer.detail, sizeof(buffer), NULL,
-                                         NULL)) {
+    if (DrvEnumInterface(set, &USBIO_Guid, index, &interfaceData) &&
+        DrvGetInterfaceDetail(set, &interfaceData, &buffer.detail, sizeof(buffer))) {
         const CHAR *path = buffer.detail.DevicePath;
         ULONG maxLength = sizeof(buffer) - (ULONG)(path - buffer.bytes);
         ULONG length = 0;
@@ -76,41 +75,43 @@ static BOOL EnumerateDevice(ULONG index) {
             found = TRUE;
         }
     }
-    SetupDiDestroyDeviceInfoList(set);
+    DrvDestroyClassDevs(set);
     return found;
 }
 
-static HANDLE OpenPath(LPCSTR path) {
-    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+// Opens path for the index and records the handle (also an invalid one) and, when it
+// opened, the chip's version.
+static HANDLE OpenIndex(ULONG index, LPCSTR path, UCHAR openedEx) {
+    dllHandle[index] = dllOpenPath(path, FILE_ATTRIBUTE_NORMAL);
+    dllOpenedEx[index] = openedEx;
+    if (dllHandle[index] != INVALID_HANDLE_VALUE) {
+        dllUSBIO_VerIC[index] = (UCHAR)USBIO_GetVerIC(index);
+    }
+    return dllHandle[index];
 }
 
-static void StopInterrupt(ULONG index) {
+// Stops the index's interrupt thread and closes its handle.
+static void CloseIndex(ULONG index) {
     dllIntRoutine[index].store(NULL, std::memory_order_relaxed);
     if (dllIntThreadId[index].load(std::memory_order_relaxed) != 0) {
         USBIO_SetIntRoutine(index, NULL);
     }
+    DrvClose(dllHandle[index]);
+    dllHandle[index] = INVALID_HANDLE_VALUE;
 }
 
 extern "C" HANDLE WINAPI USBIO_OpenDevice(ULONG iIndex) {
     if (!dllIsIndex(iIndex) || !EnumerateDevice(iIndex)) {
         return INVALID_HANDLE_VALUE;
     }
-    dllHandle[iIndex] = OpenPath(dllDeviceName[iIndex]);
-    dllOpenedEx[iIndex] = 0;
-    if (dllHandle[iIndex] != INVALID_HANDLE_VALUE) {
-        dllUSBIO_VerIC[iIndex] = (UCHAR)USBIO_GetVerIC(iIndex);
-    }
-    return dllHandle[iIndex];
+    return OpenIndex(iIndex, dllDeviceName[iIndex], 0);
 }
 
 extern "C" VOID WINAPI USBIO_CloseDevice(ULONG iIndex) {
     if (!dllIsIndex(iIndex)) {
         return;
     }
-    StopInterrupt(iIndex);
-    CloseHandle(dllHandle[iIndex]);
-    dllHandle[iIndex] = INVALID_HANDLE_VALUE;
+    CloseIndex(iIndex);
 }
 
 extern "C" PCHAR WINAPI USBIO_GetDeviceName(ULONG iIndex) {
@@ -245,23 +246,16 @@ extern "C" HANDLE WINAPI USBIO_OpenDeviceEx(ULONG iIndex) {
         lstrcpyA(slot, name);
     } else if (IsDeviceExist(slot)) {
         // Re-opening an index closes the handle this process had for it.
-        CloseHandle(dllHandle[iIndex]);
+        DrvClose(dllHandle[iIndex]);
     }
-    dllHandle[iIndex] = OpenPath(slot);
-    dllOpenedEx[iIndex] = 1;
-    if (dllHandle[iIndex] != INVALID_HANDLE_VALUE) {
-        dllUSBIO_VerIC[iIndex] = (UCHAR)USBIO_GetVerIC(iIndex);
-    }
-    return dllHandle[iIndex];
+    return OpenIndex(iIndex, slot, 1);
 }
 
 extern "C" VOID WINAPI USBIO_CloseDeviceEx(ULONG iIndex) {
     if (!dllIsIndex(iIndex)) {
         return;
     }
-    StopInterrupt(iIndex);
-    CloseHandle(dllHandle[iIndex]);
-    dllHandle[iIndex] = INVALID_HANDLE_VALUE;
+    CloseIndex(iIndex);
     dllUSBIO_VerIC[iIndex] = 0;
     for (ULONG i = 0; i < DLL_NAME_SIZE; i++) {
         dllDeviceNameEx[iIndex][i] = '\0';

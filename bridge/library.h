@@ -1,25 +1,22 @@
 // Internal declarations of the bridge library, shared by its source files: the device
 // table, the request helpers and the internal calls that the bus and notification code use.
+// Devices and the driver are reached only through the driver seam (driver.h).
 #ifndef KT750A_LIBRARY_H
 #define KT750A_LIBRARY_H
 
 #include "KT750A.h"
-
-#include <setupapi.h>
+#include "driver.h"
 
 #include <atomic>
 
-// Test builds put the simulated chip in the driver's place: enumeration, opening a device
-// path, closing it and the driver control call go to the simulator instead of the system.
-#ifdef KT750A_SIMULATED_DRIVER
-#include "sim/sim_driver.h"
-#endif
-
 #define DLL_DEVICES 16
 #define DLL_NAME_SIZE 128
+// The standard request record and the header (command and length) of every record.
+#define DLL_RECORD_SIZE 40
+#define DLL_HEADER_SIZE 8
 
 // Records of the driver requests. The standard record is USBIO_REQUEST (40 bytes);
-// descriptor reads and transfers up to 1024 bytes use the 1032-byte one.
+// descriptor reads use the 1032-byte one (bulk transfers build theirs in a WorkBuffer).
 #pragma pack(push, 1)
 typedef struct _USBIO_REQUEST_1K {
     ULONG command;
@@ -61,6 +58,9 @@ BOOL IsDeviceIndexUsable(ULONG index);
 // enumerated for the index.
 PCHAR dllInterruptPath(ULONG index);
 
+// Library entry point.
+extern "C" BOOL WINAPI DLLMain(HINSTANCE module, DWORD reason, LPVOID reserved);
+
 extern "C" BOOL WINAPI USBIO_VendorRequest(USBIO_DEVICE iIndex, ULONG iRequestType, ULONG iRequest,
                                            ULONG iValue, ULONG iIndexValue, PVOID ioBuffer,
                                            PULONG ioLength);
@@ -80,12 +80,27 @@ inline BOOL dllIsIndex(ULONG index) {
 inline BOOL dllSendRequest(HANDLE handle, PVOID record, DWORD inSize, DWORD outSize,
                            DWORD *outCount) {
     DWORD count = 0;
-    BOOL ok =
-        DeviceIoControl(handle, IOCTL_USBIO_REQUEST, record, inSize, record, outSize, &count, NULL);
+    BOOL ok = DrvRequest(handle, IOCTL_USBIO_REQUEST, record, inSize, outSize, &count);
     if (outCount != NULL) {
         *outCount = ok ? count : 0;
     }
     return ok;
+}
+
+// A standard record with the command and length set and the data zero-filled.
+inline void dllInitRequest(USBIO_REQUEST *rq, ULONG command, ULONG length) {
+    rq->command = command;
+    rq->length = length;
+    for (ULONG i = 0; i < sizeof(rq->data); i++) {
+        rq->data[i] = 0;
+    }
+}
+
+// A driver handle on a device path for synchronous requests (attributes
+// FILE_ATTRIBUTE_NORMAL) or for overlapped ones (FILE_FLAG_OVERLAPPED).
+inline HANDLE dllOpenPath(LPCSTR path, DWORD attributes) {
+    return DrvOpen(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                   OPEN_EXISTING, attributes);
 }
 
 // Little-endian fields of a record's data.
@@ -120,5 +135,39 @@ inline void dllCopy(void *dest, const void *src, ULONG count) {
         d[i] = s[i];
     }
 }
+
+// A working buffer that frees itself: SMALL bytes on the stack, or, once Grow has
+// succeeded, a LocalAlloc block (the product library has no C runtime) that goes back to
+// the system when the owner goes out of scope, on every return path.
+template <ULONG SMALL> class WorkBuffer {
+  public:
+    WorkBuffer() : bytes(stack), size(SMALL), block(NULL) {}
+    ~WorkBuffer() {
+        if (block != NULL) {
+            LocalFree(block);
+        }
+    }
+    WorkBuffer(const WorkBuffer &) = delete;
+    WorkBuffer &operator=(const WorkBuffer &) = delete;
+
+    // Moves the buffer to a block of largeSize bytes; FALSE, the stack bytes staying in
+    // use, when the block cannot be had.
+    BOOL Grow(ULONG largeSize) {
+        block = LocalAlloc(LMEM_FIXED, largeSize);
+        if (block == NULL) {
+            return FALSE;
+        }
+        bytes = (UCHAR *)block;
+        size = largeSize;
+        return TRUE;
+    }
+
+    UCHAR *bytes;
+    ULONG size;
+
+  private:
+    UCHAR stack[SMALL];
+    HLOCAL block;
+};
 
 #endif

@@ -51,10 +51,9 @@ static std::atomic<LONG> dllIntAborting[DLL_DEVICES];
 
 // dllIntThreadId holds this from just before the thread is created until its real id
 // replaces it, so a thread that ends at once can never be waited for after it has gone.
-static const DWORD kThreadStarting = 0xFFFFFFFFu;
-static const DWORD kRecordSize = sizeof(USBIO_REQUEST); // 40
-static const DWORD kRetryMs = 5;
-static const DWORD kStopPollMs = 20;
+#define DLL_THREAD_STARTING 0xFFFFFFFFu
+#define DLL_RETRY_MS 5
+#define DLL_STOP_POLL_MS 20
 
 // Events a notify routine receives, by device-change code.
 static BOOL EventOfCode(WPARAM code, ULONG *event) {
@@ -73,22 +72,14 @@ static BOOL EventOfCode(WPARAM code, ULONG *event) {
     }
 }
 
-static void InitInterruptRequest(USBIO_REQUEST *rq) {
-    rq->command = USBIO_CMD_READ_INTER;
-    rq->length = 8;
-    for (ULONG i = 0; i < sizeof(rq->data); i++) {
-        rq->data[i] = 0;
-    }
-}
-
 static ULONG InterruptStatus(const USBIO_REQUEST *rq) {
     return (rq->data[1] & 0x0Fu) * 256u + rq->data[2];
 }
 
 extern "C" BOOL WINAPI USBIO_ReadInter(USBIO_DEVICE iIndex, PULONG iStatus) {
     USBIO_REQUEST rq;
-    InitInterruptRequest(&rq);
-    if (!dllSendRequest(dllResolveHandle(iIndex), &rq, kRecordSize, kRecordSize, NULL)) {
+    dllInitRequest(&rq, USBIO_CMD_READ_INTER, 8);
+    if (!dllSendRequest(dllResolveHandle(iIndex), &rq, DLL_RECORD_SIZE, DLL_RECORD_SIZE, NULL)) {
         return FALSE;
     }
     *iStatus = InterruptStatus(&rq);
@@ -99,15 +90,15 @@ extern "C" BOOL WINAPI USBIO_ReadInter(USBIO_DEVICE iIndex, PULONG iStatus) {
 static void WaitForInterrupts(ULONG index, HANDLE device, HANDLE event) {
     while (dllIntRoutine[index].load(std::memory_order_relaxed) != NULL) {
         USBIO_REQUEST rq;
-        InitInterruptRequest(&rq);
+        dllInitRequest(&rq, USBIO_CMD_READ_INTER, 8);
         OVERLAPPED overlapped = {};
         overlapped.hEvent = event;
         ResetEvent(event);
         DWORD count = 0;
-        BOOL ok = DeviceIoControl(device, IOCTL_USBIO_REQUEST, &rq, kRecordSize, &rq, kRecordSize,
-                                  &count, &overlapped);
+        BOOL ok = DrvRequestOverlapped(device, IOCTL_USBIO_REQUEST, &rq, DLL_RECORD_SIZE,
+                                       DLL_RECORD_SIZE, &count, &overlapped);
         if (!ok && GetLastError() == ERROR_IO_PENDING) {
-            ok = GetOverlappedResult(device, &overlapped, &count, TRUE);
+            ok = DrvOverlappedResult(device, &overlapped, &count, TRUE);
         }
         if (ok) {
             PUSBIO_INT_ROUTINE routine = dllIntRoutine[index].load(std::memory_order_relaxed);
@@ -119,15 +110,13 @@ static void WaitForInterrupts(ULONG index, HANDLE device, HANDLE event) {
         if (dllIntRoutine[index].load(std::memory_order_relaxed) == NULL) {
             break;
         }
-        Sleep(kRetryMs);
+        Sleep(DLL_RETRY_MS);
     }
 }
 
 DWORD WINAPI dllInterruptThread(LPVOID parameter) {
     ULONG index = (ULONG)(ULONG_PTR)parameter;
-    HANDLE device = CreateFileA(dllInterruptPath(index), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, NULL);
+    HANDLE device = dllOpenPath(dllInterruptPath(index), FILE_FLAG_OVERLAPPED);
     if (device != INVALID_HANDLE_VALUE) {
         HANDLE event = CreateEventA(NULL, TRUE, FALSE, NULL);
         if (event != NULL) {
@@ -139,7 +128,7 @@ DWORD WINAPI dllInterruptThread(LPVOID parameter) {
             }
             CloseHandle(event);
         }
-        CloseHandle(device);
+        DrvClose(device);
     }
     // The last act of the thread: a stop waits for exactly this.
     dllIntThreadId[index].store(0);
@@ -154,11 +143,9 @@ static void AbortThreadWait(ULONG index) {
     HANDLE own = dllIntHandle[index].load();
     if (own != NULL) {
         USBIO_REQUEST rq;
-        InitInterruptRequest(&rq);
-        rq.command = USBIO_CMD_ABORT_PIPE;
-        rq.length = 4;
+        dllInitRequest(&rq, USBIO_CMD_ABORT_PIPE, 4);
         dllPutU32(rq.data, USBIO_PIPE_INTERRUPT);
-        dllSendRequest(own, &rq, kRecordSize, kRecordSize, NULL);
+        dllSendRequest(own, &rq, DLL_RECORD_SIZE, DLL_RECORD_SIZE, NULL);
     }
     dllIntAborting[index].fetch_sub(1);
 }
@@ -171,14 +158,14 @@ extern "C" BOOL WINAPI USBIO_SetIntRoutine(ULONG iIndex, PUSBIO_INT_ROUTINE iInt
     while (dllIntThreadId[iIndex].load() != 0) {
         USBIO_AbortInter(iIndex);
         AbortThreadWait(iIndex);
-        Sleep(kStopPollMs);
+        Sleep(DLL_STOP_POLL_MS);
     }
     if (iIntRoutine == NULL) {
         return TRUE;
     }
     dllIntRoutine[iIndex].store(iIntRoutine, std::memory_order_relaxed);
     // Recorded before the thread exists, so its clearing at the end cannot come first.
-    dllIntThreadId[iIndex].store(kThreadStarting);
+    dllIntThreadId[iIndex].store(DLL_THREAD_STARTING);
     DWORD id = 0;
     HANDLE thread = CreateThread(NULL, 0, dllInterruptThread, (LPVOID)(ULONG_PTR)iIndex, 0, &id);
     if (thread == NULL) {
@@ -187,7 +174,7 @@ extern "C" BOOL WINAPI USBIO_SetIntRoutine(ULONG iIndex, PUSBIO_INT_ROUTINE iInt
         return FALSE;
     }
     // The real id replaces the mark unless the thread has already ended and cleared it.
-    DWORD expected = kThreadStarting;
+    DWORD expected = DLL_THREAD_STARTING;
     dllIntThreadId[iIndex].compare_exchange_strong(expected, id);
     SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL);
     CloseHandle(thread);
@@ -245,7 +232,7 @@ static void CopyUpper(CHAR *dest, const CHAR *text, ULONG size) {
 static void RemoveNotify(const NotifyFamily &f, ULONG index) {
     f.routine[index] = NULL;
     if (f.registration[index] != DLL_NO_REGISTRATION) {
-        UnregisterDeviceNotification(f.registration[index]);
+        DrvUnregisterNotify(f.registration[index]);
         f.registration[index] = DLL_NO_REGISTRATION;
     }
     DestroyWindow(f.window[index]);
@@ -291,7 +278,7 @@ static BOOL SetNotify(const NotifyFamily &f, ULONG index, PCHAR deviceID,
     filter.dbcc_size = sizeof(filter); // 32
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     filter.dbcc_classguid = USBIO_Guid;
-    HDEVNOTIFY registration = RegisterDeviceNotificationA(window, &filter, 0);
+    HDEVNOTIFY registration = DrvRegisterNotify(window, &filter);
     if (registration == NULL) {
         DestroyWindow(window);
         f.window[index] = DLL_NO_WINDOW;
@@ -343,45 +330,54 @@ static ULONG IndexOfWindow(const HWND *windows, HWND window) {
     return 0;
 }
 
-LRESULT CALLBACK dllNotifyWndProc(HWND window, UINT message, WPARAM code, LPARAM broadcast) {
-    if (message != WM_DEVICECHANGE) {
-        return DefWindowProcA(window, message, code, broadcast);
-    }
-    ULONG event;
-    CHAR path[DLL_NAME_SIZE];
-    if (!EventOfCode(code, &event) || !BroadcastPath(broadcast, path)) {
-        return 0;
-    }
-    ULONG index = IndexOfWindow(dllWindowsHandle, window);
-    if (CmpSubStrInStr(path, dllNotifyID[index]) != NULL && dllNotifyRoutine[index] != NULL) {
-        dllNotifyRoutine[index](event);
-    }
-    return 0;
+// The text a routine looks for in the upper-cased path of a broadcast, or null when the
+// broadcast is not for the index. A plain index looks for its ID.
+typedef const CHAR *(*PatternOf)(ULONG index, PCHAR path, CHAR buffer[DLL_NAME_SIZE]);
+
+static const CHAR *PlainPattern(ULONG index, PCHAR, CHAR *) {
+    return dllNotifyID[index];
 }
 
-LRESULT CALLBACK dllNotifyWndProcEx(HWND window, UINT message, WPARAM code, LPARAM broadcast) {
-    if (message != WM_DEVICECHANGE) {
-        return DefWindowProcA(window, message, code, broadcast);
-    }
-    ULONG event;
-    CHAR path[DLL_NAME_SIZE];
-    if (!EventOfCode(code, &event) || !BroadcastPath(broadcast, path)) {
-        return 0;
-    }
-    ULONG index = IndexOfWindow(dllWindowsHandleEx, window);
-    // Without an ID the index follows the device it has claimed, or, while it has claimed
-    // none, every device that no index has claimed.
+// Without an ID an Ex index follows the device it has claimed, or, while it has claimed
+// none, every device that no index has claimed.
+static const CHAR *ExPattern(ULONG index, PCHAR path, CHAR buffer[DLL_NAME_SIZE]) {
     const CHAR *source = dllNotifyIDEx[index];
     if (source[0] == '\0') {
         source = dllDeviceNameEx[index];
         if (source[0] == '\0' && IsDeviceNameUsed(path)) {
-            return 0;
+            return NULL;
         }
     }
-    CHAR pattern[DLL_NAME_SIZE];
-    CopyUpper(pattern, source, DLL_NAME_SIZE);
-    if (CmpSubStrInStr(path, pattern) != NULL && dllNotifyRoutineEx[index] != NULL) {
-        dllNotifyRoutineEx[index](event);
+    CopyUpper(buffer, source, DLL_NAME_SIZE);
+    return buffer;
+}
+
+// Both window procedures: a device-change message for a device the index's pattern names
+// reaches the index's routine; other messages get the default handling.
+static LRESULT NotifyMessage(const NotifyFamily &f, PatternOf patternOf, HWND window, UINT message,
+                             WPARAM code, LPARAM broadcast) {
+    if (message != WM_DEVICECHANGE) {
+        return DefWindowProcA(window, message, code, broadcast);
+    }
+    ULONG event;
+    CHAR path[DLL_NAME_SIZE];
+    if (!EventOfCode(code, &event) || !BroadcastPath(broadcast, path)) {
+        return 0;
+    }
+    ULONG index = IndexOfWindow(f.window, window);
+    CHAR buffer[DLL_NAME_SIZE];
+    const CHAR *pattern = patternOf(index, path, buffer);
+    if (pattern != NULL && CmpSubStrInStr(path, (PCHAR)pattern) != NULL &&
+        f.routine[index] != NULL) {
+        f.routine[index](event);
     }
     return 0;
+}
+
+LRESULT CALLBACK dllNotifyWndProc(HWND window, UINT message, WPARAM code, LPARAM broadcast) {
+    return NotifyMessage(mPlainFamily, PlainPattern, window, message, code, broadcast);
+}
+
+LRESULT CALLBACK dllNotifyWndProcEx(HWND window, UINT message, WPARAM code, LPARAM broadcast) {
+    return NotifyMessage(mExFamily, ExPattern, window, message, code, broadcast);
 }

@@ -7,6 +7,10 @@
 
 extern "C" {
 
+void *memset(void *dest, int value, size_t count);
+void *memcpy(void *dest, const void *src, size_t count);
+void *memmove(void *dest, const void *src, size_t count);
+
 KT750A_PLAIN_LOOP void *memset(void *dest, int value, size_t count) {
     unsigned char *d = (unsigned char *)dest;
     for (size_t i = 0; i < count; i++) {

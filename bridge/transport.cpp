@@ -2,37 +2,25 @@
 // exclusive mode, flush, pipe abort and reset, vendor requests and the raw pass-through.
 #include "library.h"
 
-static const ULONG kLibraryVersion = 0x21;
-static const ULONG kMaxDescriptor = 1024;
-static const DWORD kStandardSize = sizeof(USBIO_REQUEST); // 40
-static const DWORD kHeaderSize = 8;
-
-// A standard record with the command and length set and the data zero-filled.
-static inline void InitRequest(USBIO_REQUEST *rq, ULONG command, ULONG length) {
-    rq->command = command;
-    rq->length = length;
-    for (ULONG i = 0; i < sizeof(rq->data); i++) {
-        rq->data[i] = 0;
-    }
-}
+#define DLL_MAX_DESCRIPTOR 1024
 
 // A control request with no data stage beyond the standard record.
 static BOOL SendControl(HANDLE handle, UCHAR requestType, UCHAR request, USHORT value, USHORT index,
                         USHORT length, USBIO_REQUEST *rq, DWORD *outCount) {
-    InitRequest(rq, USBIO_CMD_CONTROL, 8);
+    dllInitRequest(rq, USBIO_CMD_CONTROL, 8);
     dllPutSetup(rq->data, requestType, request, value, index, length);
-    return dllSendRequest(handle, rq, kStandardSize, kStandardSize, outCount);
+    return dllSendRequest(handle, rq, DLL_RECORD_SIZE, DLL_RECORD_SIZE, outCount);
 }
 
 static BOOL SendSimple(USBIO_DEVICE device, ULONG command, ULONG length, ULONG value) {
     USBIO_REQUEST rq;
-    InitRequest(&rq, command, length);
+    dllInitRequest(&rq, command, length);
     dllPutU32(rq.data, value);
-    return dllSendRequest(dllResolveHandle(device), &rq, kStandardSize, kStandardSize, NULL);
+    return dllSendRequest(dllResolveHandle(device), &rq, DLL_RECORD_SIZE, DLL_RECORD_SIZE, NULL);
 }
 
 extern "C" ULONG WINAPI USBIO_GetVersion(VOID) {
-    return kLibraryVersion;
+    return USBIO_LIBRARY_VERSION;
 }
 
 extern "C" ULONG WINAPI USBIO_DriverCommand(USBIO_DEVICE iIndex, PUSBIO_REQUEST ioCommand) {
@@ -40,7 +28,7 @@ extern "C" ULONG WINAPI USBIO_DriverCommand(USBIO_DEVICE iIndex, PUSBIO_REQUEST 
     if (handle == NULL || handle == INVALID_HANDLE_VALUE || ioCommand == NULL) {
         return 0;
     }
-    DWORD size = ioCommand->length + kHeaderSize;
+    DWORD size = ioCommand->length + DLL_HEADER_SIZE;
     DWORD count = 0;
     if (!dllSendRequest(handle, ioCommand, size, size, &count)) {
         return 0;
@@ -52,8 +40,8 @@ extern "C" ULONG WINAPI USBIO_GetDrvVersion(VOID) {
     for (ULONG i = 0; i < DLL_DEVICES; i++) {
         if (dllHandle[i] != INVALID_HANDLE_VALUE) {
             USBIO_REQUEST rq;
-            InitRequest(&rq, USBIO_CMD_DRV_VERSION, 0);
-            if (!dllSendRequest(dllHandle[i], &rq, kStandardSize, kStandardSize, NULL)) {
+            dllInitRequest(&rq, USBIO_CMD_DRV_VERSION, 0);
+            if (!dllSendRequest(dllHandle[i], &rq, DLL_RECORD_SIZE, DLL_RECORD_SIZE, NULL)) {
                 return 0;
             }
             return rq.data[0];
@@ -77,14 +65,14 @@ extern "C" ULONG WINAPI USBIO_GetVerIC(ULONG iIndex) {
 // The number of descriptor bytes to hand back: what the driver says it returned, but never
 // more than the caller asked for (the size of the caller's buffer) or than the reply holds.
 static ULONG DescriptorCount(ULONG returned, ULONG requested, DWORD outCount) {
-    ULONG inReply = outCount > kHeaderSize ? outCount - kHeaderSize : 0;
+    ULONG inReply = outCount > DLL_HEADER_SIZE ? outCount - DLL_HEADER_SIZE : 0;
     ULONG n = returned < requested ? returned : requested;
     return n < inReply ? n : inReply;
 }
 
 extern "C" BOOL WINAPI USBIO_GetDeviceDescr(USBIO_DEVICE iIndex, PVOID oBuffer, PULONG ioLength) {
-    if (*ioLength > kMaxDescriptor) {
-        *ioLength = kMaxDescriptor;
+    if (*ioLength > DLL_MAX_DESCRIPTOR) {
+        *ioLength = DLL_MAX_DESCRIPTOR;
     }
     ULONG requested = *ioLength;
     USBIO_REQUEST_1K rq;
@@ -92,7 +80,7 @@ extern "C" BOOL WINAPI USBIO_GetDeviceDescr(USBIO_DEVICE iIndex, PVOID oBuffer, 
     rq.length = 8;
     dllPutSetup(rq.data, 0x80, 6, 0x0100, 0, (USHORT)requested);
     DWORD count = 0;
-    if (!dllSendRequest(dllResolveHandle(iIndex), &rq, kStandardSize, requested + kHeaderSize,
+    if (!dllSendRequest(dllResolveHandle(iIndex), &rq, DLL_RECORD_SIZE, requested + DLL_HEADER_SIZE,
                         &count)) {
         *ioLength = 0;
         return FALSE;
@@ -104,15 +92,15 @@ extern "C" BOOL WINAPI USBIO_GetDeviceDescr(USBIO_DEVICE iIndex, PVOID oBuffer, 
 }
 
 extern "C" BOOL WINAPI USBIO_GetConfigDescr(USBIO_DEVICE iIndex, PVOID oBuffer, PULONG ioLength) {
-    if (*ioLength > kMaxDescriptor) {
-        *ioLength = kMaxDescriptor;
+    if (*ioLength > DLL_MAX_DESCRIPTOR) {
+        *ioLength = DLL_MAX_DESCRIPTOR;
     }
     ULONG requested = *ioLength;
     USBIO_REQUEST_1K rq;
     rq.command = USBIO_CMD_CONFIG_DESCR;
     rq.length = requested;
     DWORD count = 0;
-    if (!dllSendRequest(dllResolveHandle(iIndex), &rq, kHeaderSize, requested + kHeaderSize,
+    if (!dllSendRequest(dllResolveHandle(iIndex), &rq, DLL_HEADER_SIZE, requested + DLL_HEADER_SIZE,
                         &count)) {
         *ioLength = 0;
         return FALSE;
@@ -139,10 +127,10 @@ extern "C" BOOL WINAPI USBIO_ResetDevice(USBIO_DEVICE iIndex) {
 extern "C" BOOL WINAPI USBIO_SetTimeout(USBIO_DEVICE iIndex, ULONG iFirstTimeout,
                                         ULONG iSecondTimeout) {
     USBIO_REQUEST rq;
-    InitRequest(&rq, USBIO_CMD_SET_TIMEOUT, 8);
+    dllInitRequest(&rq, USBIO_CMD_SET_TIMEOUT, 8);
     dllPutU32(rq.data, iFirstTimeout);
     dllPutU32(rq.data + 4, iSecondTimeout);
-    return dllSendRequest(dllResolveHandle(iIndex), &rq, kStandardSize, kStandardSize, NULL);
+    return dllSendRequest(dllResolveHandle(iIndex), &rq, DLL_RECORD_SIZE, DLL_RECORD_SIZE, NULL);
 }
 
 extern "C" BOOL WINAPI USBIO_SetExclusive(USBIO_DEVICE iIndex, ULONG iExclusive) {

@@ -1,9 +1,8 @@
 // Link frame codec: checksum, binary <-> text, and the two short frames the daemon builds.
 #include "frame.h"
 
-#include "main.h"
-
-#include <unistd.h>
+#include "link.h"
+#include "protocol.h"
 
 unsigned char frame_checksum(const unsigned char *frame, int n) {
     unsigned char a = 0;
@@ -56,20 +55,16 @@ int send_uart_cmd(int type) {
     unsigned char cmd[CMD_FRAME_SIZE] = {
         FRAME_START, ROUTE_LOCAL, 0x05, static_cast<unsigned char>(type), 0x00, 0, FRAME_END};
     cmd[5] = frame_checksum(cmd, CMD_FRAME_SIZE);
-    int fd = uart_fd.load(std::memory_order_relaxed);
-    if (fd != -1) {
-        ssize_t ignored = write(fd, cmd, sizeof(cmd));
-        (void)ignored;
-    }
+    uart_write(cmd, CMD_FRAME_SIZE);
     return 0;
 }
 
-void build_value_frame(unsigned char *out, int type, int value) {
+void build_value_frame(unsigned char *out, int type, int value, int echo) {
     out[0] = FRAME_START;
     out[1] = ROUTE_LOCAL;
     out[2] = 0x06;
     out[3] = static_cast<unsigned char>(type);
-    out[4] = 0x00;
+    out[4] = static_cast<unsigned char>(echo);
     out[5] = static_cast<unsigned char>(value);
     out[6] = frame_checksum(out, VALUE_FRAME_SIZE);
     out[7] = FRAME_END;

@@ -5,7 +5,6 @@
 
 constexpr unsigned char FRAME_START = 0xB5;
 constexpr unsigned char FRAME_END = 0xAA;
-constexpr unsigned char ROUTE_LOCAL = 0x6E; // 'n': route byte of every frame we build ourselves
 
 constexpr int FRAME_MIN_SIZE = 6;        // empty payload
 constexpr int FRAME_MAX_SIZE = 255;      // largest frame the checksum is defined for
@@ -32,11 +31,12 @@ unsigned char hex_to_byte(char hi, char lo);
 // FRAME_TEXT_BUF_SIZE bytes.
 int frame_to_hex(const unsigned char *frame, char *out, int n);
 
-// Builds the 7-byte command frame of the given type and writes it to uart_fd with one write
-// call when uart_fd is not -1. Returns 0 in every case.
+// Builds the 7-byte command frame of the given type (protocol.h) and sends it to the controller
+// through uart_write (link.h). Returns 0 in every case.
 int send_uart_cmd(int type);
 
-// Fills out[0..7] with the value frame B5 6E 06 type 00 value checksum AA.
-void build_value_frame(unsigned char *out, int type, int value);
+// Fills out[0..7] with the value frame B5 6E 06 type echo value checksum AA. Frames the daemon
+// sends on its own carry 0x00 at offset 4; a reply to the phone echoes the request's byte there.
+void build_value_frame(unsigned char *out, int type, int value, int echo = 0);
 
 #endif

@@ -2,24 +2,25 @@
 // MCU. main() reads the options, opens the serial port and starts the worker threads; then the
 // main thread only sleeps. The process ends on its second SIGTERM.
 #include "frame.h"
+#include "links/air.h"
+#include "links/phone.h"
 #include "links/serial.h"
 #include "main.h"
+#include "monitor.h"
 #include "platform.h"
-#include "threads.h"
+#include "protocol.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <pthread.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int ONESHOT_NONE = 0;
-constexpr int ONESHOT_R_TYPE = 0xE1;
-constexpr int ONESHOT_F_TYPE = 0xE4;
-constexpr int ONESHOT_N_TYPE = 0xE6;
 
 // A port argument as atoi takes it (leading blanks, a sign, leading digits; 0 without digits),
 // truncated to 16 bits. The digits are accumulated modulo 2^16 so that an overlong number
@@ -35,6 +36,32 @@ uint16_t port_from_text(const char *text) {
         value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(*text++ - '0'));
     return negative ? static_cast<uint16_t>(0u - value) : value;
 }
+
+// The two long options; -h stays ignored, as it always was.
+constexpr int OPT_HELP = 0x100;
+constexpr int OPT_VERSION = 0x101;
+const struct option long_options[] = {{"help", no_argument, nullptr, OPT_HELP},
+                                      {"version", no_argument, nullptr, OPT_VERSION},
+                                      {nullptr, 0, nullptr, 0}};
+
+#ifndef ROVENDALE_VERSION
+#error "ROVENDALE_VERSION (the project version) is defined by the build"
+#endif
+
+const char usage_text[] =
+    "Usage: tessaline_rovendale [-d] [-s TTY] [-p PORT] [-a PORT] [-i ADDRESS] [-r|-n|-f]\n"
+    "Relays link frames between the phone (TCP server), the aircraft (TCP client)\n"
+    "and the controller's MCU (serial line).\n"
+    "  -d          debug log on standard output, from this option on\n"
+    "  -s TTY      serial device of the MCU (default /dev/ttyS0)\n"
+    "  -p PORT     TCP port of the phone server (default 4080)\n"
+    "  -a PORT     TCP port of the aircraft (default 4080)\n"
+    "  -i ADDRESS  IPv4 address of the aircraft (default 192.168.1.1)\n"
+    "  -r, -n, -f  send the MCU command 0xE1, 0xE6 or 0xE4 three times and exit;\n"
+    "              options after it are not read\n"
+    "  --help      show this text and exit\n"
+    "  --version   show the version and build date and exit\n"
+    "The daemon runs until its second SIGTERM.\n";
 
 void copy_text(char *dst, size_t size, const char *src) {
     snprintf(dst, size, "%s", src);
@@ -63,7 +90,8 @@ int main(int argc, char *argv[]) {
 
     int oneshot = ONESHOT_NONE;
     int opt;
-    while (oneshot == ONESHOT_NONE && (opt = getopt(argc, argv, "nrfds:p:a:i:h")) != -1) {
+    while (oneshot == ONESHOT_NONE &&
+           (opt = getopt_long(argc, argv, "nrfds:p:a:i:h", long_options, nullptr)) != -1) {
         switch (opt) {
         case 'd':
             debug_enabled = 1;
@@ -85,15 +113,21 @@ int main(int argc, char *argv[]) {
             DEBUG_LOG("set airplane_ip: %s\n", airplane_ip);
             break;
         case 'r':
-            oneshot = ONESHOT_R_TYPE;
+            oneshot = CMD_OPTION_R;
             break;
         case 'n':
-            oneshot = ONESHOT_N_TYPE;
+            oneshot = CMD_OPTION_N;
             break;
         case 'f':
-            oneshot = ONESHOT_F_TYPE;
+            oneshot = CMD_OPTION_F;
             break;
-        default: // -h and unknown options: nothing
+        case OPT_HELP:
+            fputs(usage_text, stdout);
+            exit(0);
+        case OPT_VERSION:
+            printf("tessaline_rovendale %s (built %s %s)\n", ROVENDALE_VERSION, __DATE__, __TIME__);
+            exit(0);
+        default: // -h and unknown options: nothing (the parser has warned about the latter)
             break;
         }
     }
@@ -140,7 +174,6 @@ int main(int argc, char *argv[]) {
         DEBUG_LOG("create uart thread error!!!\n");
         exit(1);
     }
-#ifdef ROVENDALE_HAVE_RELAY
     phone_running = 1;
     if (pthread_create(&tid, nullptr, phone_handler, nullptr) != 0) {
         DEBUG_LOG("create phone thread error!!!\n");
@@ -151,16 +184,10 @@ int main(int argc, char *argv[]) {
         DEBUG_LOG("create air thread error!!!\n");
         exit(1);
     }
-#endif
-    // Without the relay library the phone and aircraft threads are not part of the build and
-    // are not started; they plug in above when it is.
-#ifdef ROVENDALE_HAVE_COMMANDS
     if (pthread_create(&tid, nullptr, wifi_status_handler, nullptr) != 0) {
         DEBUG_LOG("create wifi status thread error!!!\n");
         exit(1);
     }
-#endif
-    // Likewise the Wi-Fi status monitor comes with the commands library.
 
     for (;;)
         sleep(10);

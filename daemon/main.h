@@ -51,6 +51,8 @@ extern std::atomic<int> air_running;     // loop condition of the aircraft threa
 extern std::atomic<int> term_signal_count; // SIGTERMs seen so far
 
 // ---------------------------------------------------------------------------------------------
+// Receive state of the three links, bound together per link by peer_link (link.h).
+//
 // Serial link: the reader appends to uart_buf under uart_buf_lock and signals uart_data_cond;
 // the processing thread scans it (see reassembly.h).
 extern unsigned char uart_read_buf[UART_READ_BUF_SIZE];
@@ -65,7 +67,7 @@ extern pthread_cond_t uart_data_cond;
 extern std::atomic<int> uart_data_seen; // 1 after the first successful serial read
 
 // Phone link receive state (phone thread only).
-extern char srv_sock_buf[SRV_SOCK_BUF_SIZE];
+extern unsigned char srv_sock_buf[SRV_SOCK_BUF_SIZE];
 extern int srv_sock_buf_index;
 extern int phone_last_finished;
 extern int phone_begin_found;
@@ -74,7 +76,7 @@ extern int phone_held_half; // 1: srv_sock_buf[srv_sock_buf_index - 1] may pair 
 extern unsigned char phone_msg_buf[MSG_BUF_SIZE];
 
 // Aircraft link receive state (aircraft thread only).
-extern char air_sock_buf[AIR_SOCK_BUF_SIZE];
+extern unsigned char air_sock_buf[AIR_SOCK_BUF_SIZE];
 extern int air_sock_buf_index;
 extern int air_last_finished;
 extern int air_begin_found;
@@ -123,13 +125,6 @@ int sock_established(int fd);
 // Sets (on = 1) or clears (on = 0) O_NONBLOCK on fd; a failing query leaves it as it is.
 void set_nonblocking(int fd, int on);
 
-// One frame to a TCP link in one write call: taken under the link's lock, which its thread
-// also holds while it closes or replaces the socket, and only while the link's connected flag
-// is 1, so a frame never lands on a descriptor that was closed and reused. Returns the write's
-// result, or 0 when the link is not connected.
-int link_write(pthread_mutex_t *lock, const std::atomic<int> &connected, const std::atomic<int> &fd,
-               const void *data, int len);
-
 // Start-up: reads the Wi-Fi country setting through the platform seam into country_code
 // ("CN" 0, "US" 1, "EN" 2, anything else 1); country_code keeps its value when the command
 // cannot be started.
@@ -143,22 +138,27 @@ void term_handler(int sig);
 // Log output. The daemon writes through standard output, line-buffered (main sets this), so
 // each log line reaches a pipe as soon as it ends.
 //
-// DEBUG_LOG(fmt, ...): when debug_enabled is 1, writes the prefix
-//   "[<now_ms unsigned> - tessaline_rovendale:<line>:<function>()]: "
+// DEBUG_LOG_AS(func, fmt, ...): when debug_enabled is 1, writes the prefix
+//   "[<now_ms unsigned> - tessaline_rovendale:<line>:<func>()]: "
 // then the formatted message exactly as given: a message that is a line of its own carries its
-// own "\n" in fmt; a message written without a line end has none.
-#define DEBUG_LOG(...)                                                                             \
-    do {                                                                                           \
-        if (debug_enabled.load(std::memory_order_relaxed))                                         \
-            debug_log_at(__LINE__, __func__, __VA_ARGS__);                                         \
-    } while (0)
+// own "\n" in fmt; a message written without a line end has none. func is the name of the
+// function the line speaks for: code that works on behalf of a link's thread, parser or handler
+// passes that one's name (peer_link's log names, link.h).
+// DEBUG_LOG_BYTES_AS(func, label, data, n): one line: the prefix, label, then each of the n
+// bytes as "%02x " and a newline (the "write to phone...: " dumps and the like).
+// Neither evaluates its arguments while debug output is off.
+#define DEBUG_LOG_AS(func, ...) DEBUG_ONLY(debug_log_at(__LINE__, (func), __VA_ARGS__))
+#define DEBUG_LOG_BYTES_AS(func, label, data, n)                                                   \
+    DEBUG_ONLY(debug_log_bytes_at(__LINE__, (func), (label), (data), (n)))
 
-// DEBUG_LOG_BYTES(label, data, n): when debug_enabled is 1, one line: the prefix, label, then
-// each of the n bytes as "%02x " and a newline (used for "write to phone...: " and the like).
-#define DEBUG_LOG_BYTES(label, data, n)                                                            \
+// The same, for the enclosing function's own lines.
+#define DEBUG_LOG(...) DEBUG_LOG_AS(__func__, __VA_ARGS__)
+#define DEBUG_LOG_BYTES(label, data, n) DEBUG_LOG_BYTES_AS(__func__, (label), (data), (n))
+
+#define DEBUG_ONLY(call)                                                                           \
     do {                                                                                           \
         if (debug_enabled.load(std::memory_order_relaxed))                                         \
-            debug_log_bytes_at(__LINE__, __func__, (label), (data), (n));                          \
+            call;                                                                                  \
     } while (0)
 
 void debug_log_at(int line, const char *func, const char *fmt, ...)

@@ -48,7 +48,7 @@ pthread_mutex_t uart_buf_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t uart_data_cond = PTHREAD_COND_INITIALIZER;
 std::atomic<int> uart_data_seen{0};
 
-char srv_sock_buf[SRV_SOCK_BUF_SIZE];
+unsigned char srv_sock_buf[SRV_SOCK_BUF_SIZE];
 int srv_sock_buf_index = 0;
 int phone_last_finished = 0;
 int phone_begin_found = 0;
@@ -56,7 +56,7 @@ int phone_begin_index = 0;
 int phone_held_half = 0;
 unsigned char phone_msg_buf[MSG_BUF_SIZE];
 
-char air_sock_buf[AIR_SOCK_BUF_SIZE];
+unsigned char air_sock_buf[AIR_SOCK_BUF_SIZE];
 int air_sock_buf_index = 0;
 int air_last_finished = 0;
 int air_begin_found = 0;
@@ -102,16 +102,6 @@ void set_nonblocking(int fd, int on) {
     if (flags < 0)
         return;
     fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-}
-
-int link_write(pthread_mutex_t *lock, const std::atomic<int> &connected, const std::atomic<int> &fd,
-               const void *data, int len) {
-    int result = 0;
-    pthread_mutex_lock(lock);
-    if (connected.load() == 1)
-        result = static_cast<int>(write(fd.load(), data, static_cast<size_t>(len)));
-    pthread_mutex_unlock(lock);
-    return result;
 }
 
 int sock_established(int fd) {

@@ -2,9 +2,10 @@
 #include "monitor.h"
 
 #include "frame.h"
+#include "link.h"
 #include "main.h"
 #include "platform.h"
-#include "threads.h"
+#include "protocol.h"
 
 #include <iwinfo.h>
 
@@ -15,29 +16,20 @@ char bssid_text[BSSID_TEXT_SIZE];
 
 namespace {
 
+// The passes run in a function of their own; their log lines name the monitor's thread.
+const char MONITOR_THREAD[] = "wifi_status_handler";
+
 const char STATION_IFNAME[] = "ath01";
 const char NOT_ASSOCIATED[] = "00:00:00:00:00:00";
-constexpr int LED_FRAME_TYPE = 0xE5;
 constexpr int STATE_TEXT_SIZE = 32;
 constexpr useconds_t PASS_PAUSE_US = 100000;
 
 } // namespace
 
-// The passes run in their own function; their log lines still name the monitor thread.
-#define MONITOR_LOG(...)                                                                           \
-    do {                                                                                           \
-        if (debug_enabled.load(std::memory_order_relaxed))                                         \
-            debug_log_at(__LINE__, "wifi_status_handler", __VA_ARGS__);                            \
-    } while (0)
-
 int send_value_frame(int type, int value) {
     unsigned char frame[VALUE_FRAME_SIZE];
     build_value_frame(frame, type, value);
-    int fd = uart_fd;
-    if (fd != -1) {
-        ssize_t ignored = write(fd, frame, sizeof(frame));
-        (void)ignored;
-    }
+    uart_write(frame, VALUE_FRAME_SIZE);
     return 0;
 }
 
@@ -72,11 +64,13 @@ void wifi_status_pass() {
                       state, STATE_TEXT_SIZE) < 0)
         return;
     const char *equals = strchr(state, '=');
-    MONITOR_LOG("..............light wifi led on....................: %s\n", state);
+    DEBUG_LOG_AS(MONITOR_THREAD, "..............light wifi led on....................: %s\n",
+                 state);
     if (equals != nullptr && strncmp(equals + 1, "COMPLETED", 9) == 0) {
-        send_value_frame(LED_FRAME_TYPE, 1);
+        send_value_frame(TYPE_WIFI_LED, 1);
         if (vap_mode_set == 0 && wifi_mode == 2) {
-            MONITOR_LOG(">>>>>>>>>>>>>>>>>>>> set wifi to vap mode <<<<<<<<<<<<<<<<<<<<<<\n");
+            DEBUG_LOG_AS(MONITOR_THREAD,
+                         ">>>>>>>>>>>>>>>>>>>> set wifi to vap mode <<<<<<<<<<<<<<<<<<<<<<\n");
             platform_run("iwpriv ath0 vap_ind 1");
             vap_mode_set = 1;
         }

@@ -8,15 +8,16 @@
 constexpr int BSSID_TEXT_SIZE = 32;
 extern char bssid_text[BSSID_TEXT_SIZE];
 
-// Writes the 8-byte value frame B5 6E 06 type 00 value checksum AA to the serial port when it
-// is open; returns 0.
+// Sends the 8-byte value frame B5 6E 06 type 00 value checksum AA to the MCU (uart_write);
+// returns 0.
 int send_value_frame(int type, int value);
 
 // The start-up query of the station's disabled setting, which gives wifi_mode its start value.
 void wifi_status_init();
 // One pass of the monitor (without the pause that follows every pass).
 void wifi_status_pass();
-// The thread body wifi_status_handler (declared in threads.h): the start-up query, then a pass
-// every 100 ms for the life of the process.
+// Thread body, started once by main: the start-up query, then a pass every 100 ms for the life
+// of the process.
+void *wifi_status_handler(void *arg);
 
 #endif

@@ -6,80 +6,58 @@
 #include "reassembly.h"
 
 #include "frame.h"
+#include "link.h"
 #include "main.h"
 
 #include <cstring>
 
-// The log lines of a pass carry the parser's own name, also where the shared text-link pass
-// writes them.
-#define PASS_LOG(func, ...)                                                                        \
-    do {                                                                                           \
-        if (debug_enabled.load(std::memory_order_relaxed))                                         \
-            debug_log_at(__LINE__, (func), __VA_ARGS__);                                           \
-    } while (0)
-
 namespace {
-
-// One text link's reassembly state and the names its log lines use.
-struct text_link {
-    bool phone; // selects the phone or the aircraft wording of the log lines
-    const char *func;
-    char *buf;
-    int size;
-    int *scanned;
-    int *last_finished;
-    int *begin_found;
-    int *begin_index;
-    int *held_half;
-    unsigned char *msg_buf;
-    int (*handler)(unsigned char *, int, int);
-};
 
 // The end marker CR LF of a text frame has been met, CR at position cr. Decodes, checks and
 // hands on the pending frame, if there is one.
-void text_frame_end(const text_link &l, int scanned_at_entry, int i, int cr) {
+void text_frame_end(const peer_link &l, int scanned_at_entry, int i, int cr) {
+    const char *func = l.log.parser;
     int lf = cr + 1;
     if (!(*l.begin_found && *l.begin_index < lf)) {
-        PASS_LOG(l.func, "find unstarted msg !!! just ignore it and restart!!!\n");
+        DEBUG_LOG_AS(func, "find unstarted msg !!! just ignore it and restart!!!\n");
         return;
     }
     int begin = *l.begin_index;
-    PASS_LOG(l.func,
-             l.phone ? "read phone %d bytes, index: %d - %d, srv_sock_buf_index=%d, i=%d\n"
-                     : "read air %d bytes, index: %d - %d, air_sock_buf_index=%d, i=%d\n",
-             lf - begin + 1, begin, lf, scanned_at_entry, i);
+    DEBUG_LOG_AS(func, "read %s %d bytes, index: %d - %d, %s=%d, i=%d\n", l.log.peer,
+                 lf - begin + 1, begin, lf, l.log.index, scanned_at_entry, i);
 
     int chars = cr - begin;
     // Fewer than 4 characters leave no checksum pair inside the frame (it would lie before the
     // start marker); 256 bytes and more exceed what the one-byte length and the 8-bit checksum
-    // count describe. Such frames are refused before anything is decoded, which also keeps the
-    // decoding within the 512 bytes of the decoded frame buffer.
+    // count describe. Such frames are refused before anything is decoded, as is one whose pairs
+    // would not fit the decoded frame area: every decoded byte lands inside it.
     if (chars < 4) {
-        PASS_LOG(l.func, "msg of %d chars too short for a checksum, dropped\n", chars);
+        DEBUG_LOG_AS(func, "msg of %d chars too short for a checksum, dropped\n", chars);
         return;
     }
     int n = chars / 2;
-    if (n > FRAME_MAX_SIZE) {
-        PASS_LOG(l.func, "msg of %d bytes too long, dropped\n", n);
+    if (n > FRAME_MAX_SIZE || (chars + 1) / 2 > l.msg_size) {
+        DEBUG_LOG_AS(func, "msg of %d bytes too long, dropped\n", n);
         return;
     }
     // Pairs from the start marker towards the CR; with an odd count the last pair takes in the
     // CR and its byte, beyond n, is not used.
+    const unsigned char *text = l.buf;
     for (int k = 0; begin + 2 * k <= cr - 1; k++)
-        l.msg_buf[k] = hex_to_byte(l.buf[begin + 2 * k], l.buf[begin + 2 * k + 1]);
+        l.msg_buf[k] = hex_to_byte(text[begin + 2 * k], text[begin + 2 * k + 1]);
 
-    unsigned char expected = hex_to_byte(l.buf[cr - 4], l.buf[cr - 3]);
+    unsigned char expected = hex_to_byte(text[cr - 4], text[cr - 3]);
     if (frame_checksum(l.msg_buf, n) == expected) {
         l.handler(l.msg_buf, 0, n - 1);
     } else {
-        PASS_LOG(l.func, "crc check not matched!!!\n");
+        DEBUG_LOG_AS(func, "crc check not matched!!!\n");
     }
 }
 
 // A start marker at position pos (its 'B' or 'b'); a pending frame is given up for it.
-void text_start_marker(const text_link &l, int pos) {
+void text_start_marker(const peer_link &l, int pos) {
     if (*l.begin_found) {
-        PASS_LOG(l.func, "find unended msg !!! just ignore it and restart!!!\n");
+        DEBUG_LOG_AS(l.log.parser, "find unended msg !!! just ignore it and restart!!!\n");
         *l.begin_index = pos;
         *l.last_finished = pos;
     } else {
@@ -89,19 +67,19 @@ void text_start_marker(const text_link &l, int pos) {
 }
 
 // The end marker's CR at position cr, i being cr relative to the scanned count at entry.
-void text_end_marker(const text_link &l, int scanned_at_entry, int i, int cr) {
+void text_end_marker(const peer_link &l, int scanned_at_entry, int i, int cr) {
     text_frame_end(l, scanned_at_entry, i, cr);
     *l.begin_found = 0;
     *l.last_finished = cr + 2;
 }
 
-bool is_start_first_half(char c) {
+bool is_start_first_half(unsigned char c) {
     return c == 'B' || c == 'b';
 }
 
-int parse_text(const text_link &l, int len) {
+int parse_text(const peer_link &l, int len) {
     const int B = *l.scanned;
-    const char *buf = l.buf;
+    const unsigned char *buf = l.buf;
     int find_begin_or_end = 0;
     bool looking_for_end = false;
     int i = 0;
@@ -114,8 +92,8 @@ int parse_text(const text_link &l, int len) {
     // next pass first tests the pair across the boundary, as one pass over both reads would.
     // A 'B' met while looking for an end is frame content and is not held, as in one pass.
     if (*l.held_half && B > 0 && len > 0) {
-        char first = buf[B - 1];
-        char second = buf[B];
+        unsigned char first = buf[B - 1];
+        unsigned char second = buf[B];
         if (is_start_first_half(first) && second == '5') {
             text_start_marker(l, B - 1);
             find_begin_or_end = 1;
@@ -129,7 +107,7 @@ int parse_text(const text_link &l, int len) {
     *l.held_half = 0;
 
     while (i < len) {
-        char c = buf[B + i];
+        unsigned char c = buf[B + i];
         bool next_lf = i + 1 < len && buf[B + i + 1] == '\n';
         if (!looking_for_end) {
             if (is_start_first_half(c) && i + 1 < len && buf[B + i + 1] == '5') {
@@ -163,26 +141,20 @@ int parse_text(const text_link &l, int len) {
     }
 
     const int total = B + len;
+    const char *func = l.log.parser;
     if (find_begin_or_end == 0) {
-        PASS_LOG(l.func, "find_begin_or_end == 0\n");
+        DEBUG_LOG_AS(func, "find_begin_or_end == 0\n");
         *l.scanned = total;
-        if (total < l.size)
-            return 0;
-        *l.scanned = 0;
-        *l.last_finished = 0;
-        *l.begin_found = 0;
-        *l.begin_index = 0;
-        *l.held_half = 0;
+        if (total >= l.size)
+            link_forget_received(l);
         return 0;
     }
 
-    PASS_LOG(l.func,
-             l.phone ? "phone_last_finished: %d, srv_sock_buf_index: %d, len: %d, i: %d\n"
-                     : "air_last_finished: %d, air_sock_buf_index: %d, len: %d, i: %d\n",
-             *l.last_finished, B, len, i);
+    DEBUG_LOG_AS(func, "%s_last_finished: %d, %s: %d, len: %d, i: %d\n", l.log.peer,
+                 *l.last_finished, l.log.index, B, len, i);
     if (*l.last_finished < total) {
         int left_bytes = total - *l.last_finished;
-        PASS_LOG(l.func, "move left_bytes: %d\n", left_bytes);
+        DEBUG_LOG_AS(func, "move left_bytes: %d\n", left_bytes);
         memmove(l.buf, l.buf + *l.last_finished, static_cast<size_t>(left_bytes));
         *l.scanned = left_bytes;
         *l.begin_index -= *l.last_finished;
@@ -191,21 +163,13 @@ int parse_text(const text_link &l, int len) {
         // that can never end inside the buffer, and would leave the link's next read no room.
         // It is given up whole, so that every read has room and the next frame is received.
         if (left_bytes >= l.size) {
-            PASS_LOG(l.func, "receive buffer full without a complete msg, %d bytes dropped\n",
-                     left_bytes);
-            *l.scanned = 0;
-            *l.begin_found = 0;
-            *l.begin_index = 0;
-            *l.held_half = 0;
+            DEBUG_LOG_AS(func, "receive buffer full without a complete msg, %d bytes dropped\n",
+                         left_bytes);
+            link_forget_received(l);
         }
     } else {
-        PASS_LOG(l.func, l.phone ? "phone_last_finished >= srv_sock_buf_index + len\n"
-                                 : "air_last_finished >= air_sock_buf_index + len\n");
-        *l.scanned = 0;
-        *l.last_finished = 0;
-        *l.begin_found = 0;
-        *l.begin_index = 0;
-        *l.held_half = 0;
+        DEBUG_LOG_AS(func, "%s_last_finished >= %s + len\n", l.log.peer, l.log.index);
+        link_forget_received(l);
     }
     return 0;
 }
@@ -213,33 +177,11 @@ int parse_text(const text_link &l, int len) {
 } // namespace
 
 int parse_phone_msg(int len) {
-    const text_link l = {true,
-                         "parse_phone_msg",
-                         srv_sock_buf,
-                         SRV_SOCK_BUF_SIZE,
-                         &srv_sock_buf_index,
-                         &phone_last_finished,
-                         &phone_begin_found,
-                         &phone_begin_index,
-                         &phone_held_half,
-                         phone_msg_buf,
-                         handle_phone_msg};
-    return parse_text(l, len);
+    return parse_text(phone_link, len);
 }
 
 int parse_air_msg(int len) {
-    const text_link l = {false,
-                         "parse_air_msg",
-                         air_sock_buf,
-                         AIR_SOCK_BUF_SIZE,
-                         &air_sock_buf_index,
-                         &air_last_finished,
-                         &air_begin_found,
-                         &air_begin_index,
-                         &air_held_half,
-                         air_msg_buf,
-                         handle_air_msg};
-    return parse_text(l, len);
+    return parse_text(air_link, len);
 }
 
 // Room that a pass leaves in uart_buf for the reader: after a pass at most this many bytes are
@@ -276,7 +218,7 @@ int parse_uart_msg(int len) {
                 if (uart_begin_found && uart_begin_index < U + i) {
                     DEBUG_LOG("read uart %d bytes, index: %d - %d, uart_buf_index=%d, i=%d\n",
                               U + i - uart_begin_index + 1, uart_begin_index, U + i, U, i);
-                    handle_uart_msg(uart_buf, uart_begin_index, U + i);
+                    uart_link.handler(uart_buf, uart_begin_index, U + i);
                 } else {
                     DEBUG_LOG("find unstarted msg !!! just ignore it and restart!!!\n");
                 }

@@ -1,9 +1,10 @@
 // Cutting frames out of the three links' byte streams.
 //
-// After each read has been appended to a link's receive buffer (see main.h for the buffers and
-// their indices), the link calls its parser with the number of new bytes. The parser hands
-// every complete frame to the link's handler, in stream order, while it scans, and compacts the
-// buffer once at the end of the pass so that an unfinished frame stays for the next call.
+// After each read has been appended to a link's receive buffer (the link's bundle in link.h
+// names the buffer and its indices), the link calls its parser with the number of new bytes. The
+// parser hands every complete frame to the link's handler, in stream order, while it scans, and
+// compacts the buffer once at the end of the pass so that an unfinished frame stays for the next
+// call.
 #ifndef ROVENDALE_REASSEMBLY_H
 #define ROVENDALE_REASSEMBLY_H
 
@@ -20,8 +21,10 @@ int parse_air_msg(int len);
 // Hands binary frames in place to handle_uart_msg; takes uart_buf_lock itself to compact.
 int parse_uart_msg(int len);
 
-// Frame handlers, implemented with the peer message handling. The frame is buf[first..last]
+// Frame handlers (handlers/), called through the link's bundle. The frame is buf[first..last]
 // inclusive, buf[first] being its 0xB5 byte. Called once per complete frame; results ignored.
+// The program links the handlers of handlers/; the reassembly's own tests link recorders in
+// their place.
 //   handle_phone_msg(phone_msg_buf, 0, n - 1)
 //   handle_air_msg(air_msg_buf, 0, n - 1)
 //   handle_uart_msg(uart_buf, uart_begin_index, end)  (may change the frame's bytes in place)

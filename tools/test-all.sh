@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and tests every
 # configuration (native optimised, AddressSanitizer+UBSan, ThreadSanitizer, big-endian
-# MIPS under qemu, and the 32- and 64-bit Windows library under Wine).
+# MIPS under qemu with glibc and as the module runs it with musl and soft-float, and the
+# 32- and 64-bit Windows library under Wine).
 # Run a subset with: tools/test-all.sh default asan
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan mips win32 win64)
+[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan mips mips-musl win32 win64)
+tools/install-deps.sh "${presets[@]}"
 
 # ThreadSanitizer needs a narrower address-space randomisation than recent kernels use.
 if [ -w /proc/sys/vm/mmap_rnd_bits ] && [ "$(cat /proc/sys/vm/mmap_rnd_bits)" -gt 28 ]; then

@@ -18,9 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const unsigned kStatuses = 4096; // the status is 12 bits: sequence numbers wrap there
+#define STATUS_VALUES 4096 // the status is 12 bits: sequence numbers wrap there
 
-std::atomic<long long> queuedAt[kStatuses];
+std::atomic<long long> queuedAt[STATUS_VALUES];
 std::atomic<unsigned> delivered{0};
 std::atomic<unsigned> misordered{0};
 std::vector<double> latencyUs;
@@ -34,7 +34,7 @@ long long NowNs() {
 VOID CALLBACK OnInterrupt(ULONG status) {
     long long now = NowNs();
     unsigned n = delivered.load(std::memory_order_relaxed);
-    if (status != n % kStatuses) {
+    if (status != n % STATUS_VALUES) {
         misordered.fetch_add(1, std::memory_order_relaxed);
     }
     if (recording.load(std::memory_order_relaxed) && latencyUs.size() < latencyUs.capacity()) {
@@ -99,7 +99,7 @@ void BM_InterruptLatency(benchmark::State &state) {
     unsigned sent = 0;
     for (auto _ : state) {
         for (unsigned i = 0; i < n; i++) {
-            unsigned s = sent % kStatuses;
+            unsigned s = sent % STATUS_VALUES;
             queuedAt[s].store(NowNs(), std::memory_order_relaxed);
             ksim_raise_interrupt(device, s);
             sent++;
@@ -119,7 +119,7 @@ void BM_InterruptSustainedRate(benchmark::State &state) {
     auto start = Clock::now();
     for (auto _ : state) {
         for (unsigned i = 0; i < n; i++) {
-            while (ksim_raise_interrupt(device, sent % kStatuses) != 0) {
+            while (ksim_raise_interrupt(device, sent % STATUS_VALUES) != 0) {
                 std::this_thread::yield();
             }
             sent++;
@@ -150,7 +150,7 @@ void BM_InterruptAt10kPerSecond(benchmark::State &state) {
             }
             while (NowNs() < due) {
             }
-            unsigned s = sent % kStatuses;
+            unsigned s = sent % STATUS_VALUES;
             queuedAt[s].store(NowNs(), std::memory_order_relaxed);
             if (ksim_raise_interrupt(device, s) != 0) {
                 notQueued++;

@@ -56,6 +56,14 @@ ULONG dllBuildSPIStream(UCHAR *out, ULONG size, ULONG chipSelect, ULONG length,
 // Builds the pin stream of a bit-level transfer; returns its length, or 0 when it does not fit.
 ULONG dllBuildBitStream(UCHAR *out, ULONG size, ULONG count, const UCHAR *bits);
 
+// Register pair write: wValue names the registers, wIndex their values (the first register
+// in the low bytes).
+inline BOOL dllWriteRegisters(ULONG index, UCHAR first, UCHAR second, UCHAR firstValue,
+                              UCHAR secondValue) {
+    return USBIO_VendorRequest(index, 0x40, REQ_WRITE_REG2, (ULONG)second << 8 | first,
+                               (ULONG)secondValue << 8 | firstValue, NULL, NULL);
+}
+
 // Internal transfer behind USBIO_StreamSPI4 and USBIO_StreamSPI5 (not exported).
 BOOL USBIO_StreamSPIx(ULONG iIndex, ULONG iChipSelect, ULONG iLength, PVOID ioBuffer,
                       PVOID ioBuffer2);

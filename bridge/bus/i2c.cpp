@@ -1,12 +1,13 @@
 // I2C: the stream mode byte and stream delay, I2C transactions as command streams (chips of
 // version 0x20 and above) or as one-byte control requests with status polling (older chips),
 // and serial EEPROM reads and writes for the thirteen EEPROM types.
-#include "bus/bus.h"
+#include "bus/stream.h"
 
-static const ULONG kLegacyPolls = 100;
-static const ULONG kEepromTypes = 13;
-static const ULONG kEepromChunk = 1024;
-static const UCHAR mEepromPage[kEepromTypes] = {8,  8,  16,  16,  16,  32, 32,
+#define I2C_LEGACY_POLLS 100
+#define EEPROM_TYPES 13
+#define EEPROM_CHUNK 1024
+
+static const UCHAR mEepromPage[EEPROM_TYPES] = {8,  8,  16,  16,  16,  32, 32,
                                                 64, 64, 128, 128, 128, 128};
 
 static inline BOOL StreamsAvailable(ULONG index) {
@@ -41,135 +42,80 @@ extern "C" BOOL WINAPI USBIO_SetDelaymS(ULONG iIndex, ULONG iDelay) {
     return TRUE;
 }
 
-// Stream writer: bytes go to out while they fit; with a null out it only counts. A stream
-// that does not fit marks the writer full and is not used.
-struct StreamWriter {
-    UCHAR *out;
-    ULONG size;
-    ULONG n;
-    BOOL full;
-};
-
-static inline void Put(StreamWriter *w, UCHAR byte) {
-    if (w->out != NULL) {
-        if (w->n >= w->size) {
-            w->full = TRUE;
-            return;
-        }
-        w->out[w->n] = byte;
+// Before a command that needs more than least bytes of its packet: a packet with least
+// bytes or fewer left is closed, and a new packet starts with its command byte. Returns the
+// bytes left in the packet.
+static ULONG MakeRoom(StreamWriter *w, ULONG least) {
+    if (StreamRoom(w) <= least) {
+        StreamPad(w, StreamRoom(w));
     }
-    w->n++;
-}
-
-// Bytes after a packet's end command are the chip's to ignore; they are zero-filled so that
-// nothing of the caller's memory leaves in them.
-static inline void Pad(StreamWriter *w, ULONG count) {
-    for (ULONG i = 0; i < count; i++) {
-        Put(w, 0x00);
+    if (StreamRoom(w) == DLL_PACKET) {
+        StreamPut(w, CMD_I2C_STREAM);
     }
-}
-
-static inline ULONG Room(const StreamWriter *w) {
-    return DLL_PACKET - w->n % DLL_PACKET;
-}
-
-// Before a read request or the closing commands: a packet with one byte left is closed,
-// and a new packet starts with its command byte.
-static inline void ReadRoom(StreamWriter *w) {
-    if (Room(w) == 1) {
-        Pad(w, 1);
-    }
-    if (Room(w) == DLL_PACKET) {
-        Put(w, CMD_I2C_STREAM);
-    }
+    return StreamRoom(w);
 }
 
 static ULONG BuildI2C(StreamWriter *w, ULONG writeLength, const UCHAR *writeBuffer,
                       ULONG readLength, UCHAR streamMode) {
-    Put(w, CMD_I2C_STREAM);
+    StreamPut(w, CMD_I2C_STREAM);
     if ((streamMode & 0x03) == 0) {
-        Put(w, I2C_SPEED_PAD);
-        Put(w, I2C_SPEED_PAD);
+        StreamPut(w, I2C_SPEED_PAD);
+        StreamPut(w, I2C_SPEED_PAD);
     }
-    Put(w, I2C_START);
+    StreamPut(w, I2C_START);
     ULONG done = 0;
     while (done < writeLength) {
-        ULONG room = Room(w);
-        if (room <= 2) {
-            Pad(w, room);
-            room = DLL_PACKET;
-        }
-        if (room == DLL_PACKET) {
-            Put(w, CMD_I2C_STREAM);
-            room = DLL_PACKET - 1;
-        }
-        ULONG chunk = room - 2;
+        // A write takes its command, at least one data byte and room for what follows.
+        ULONG chunk = MakeRoom(w, 2) - 2;
         if (chunk > writeLength - done) {
             chunk = writeLength - done;
         }
-        Put(w, (UCHAR)(I2C_OUT | chunk));
-        if (w->out != NULL && w->n + chunk <= w->size) {
-            UCHAR *p = w->out + w->n;
-            const UCHAR *s = writeBuffer + done;
-            for (ULONG i = 0; i < chunk; i++) {
-                p[i] = s[i];
-            }
-            w->n += chunk;
-        } else if (w->out != NULL) {
-            w->full = TRUE;
-            w->n += chunk;
-        } else {
-            w->n += chunk;
-        }
+        StreamPut(w, (UCHAR)(I2C_OUT | chunk));
+        StreamPutBytes(w, writeBuffer + done, chunk);
         done += chunk;
     }
     if (readLength != 0) {
-        ULONG room = Room(w);
-        if (room <= 3) {
-            Pad(w, room);
-            room = DLL_PACKET;
-        }
-        if (room == DLL_PACKET) {
-            Put(w, CMD_I2C_STREAM);
-        }
+        // The repeated start, the device byte with its command and a read command share a
+        // packet.
+        MakeRoom(w, 3);
         if (writeLength >= 2) {
-            Put(w, I2C_START);
-            Put(w, I2C_OUT | 1);
-            Put(w, (UCHAR)(writeBuffer[0] | 1));
+            StreamPut(w, I2C_START);
+            StreamPut(w, I2C_OUT | 1);
+            StreamPut(w, (UCHAR)(writeBuffer[0] | 1));
         } else if (writeLength == 1) {
             // The device byte alone was written: it becomes the read's device byte.
             w->n--;
-            Put(w, (UCHAR)(writeBuffer[0] | 1));
+            StreamPut(w, (UCHAR)(writeBuffer[0] | 1));
         }
         ULONG j = 1;
         while (j < readLength) {
-            ReadRoom(w);
+            MakeRoom(w, 1);
             ULONG chunk = readLength - j < DLL_PACKET ? readLength - j : DLL_PACKET;
-            Put(w, (UCHAR)(I2C_IN | chunk));
+            StreamPut(w, (UCHAR)(I2C_IN | chunk));
             if (chunk == DLL_PACKET) {
                 // A request for 32 bytes (0xE0) closes its packet.
-                Pad(w, Room(w));
+                StreamPad(w, StreamRoom(w));
             }
             j += chunk;
         }
-        ReadRoom(w);
-        Put(w, I2C_IN);
+        MakeRoom(w, 1);
+        StreamPut(w, I2C_IN);
     }
-    ReadRoom(w);
-    Put(w, I2C_STOP);
-    Put(w, I2C_END);
-    return w->full ? 0 : w->n;
+    MakeRoom(w, 1);
+    StreamPut(w, I2C_STOP);
+    StreamPut(w, I2C_END);
+    return StreamLength(w);
 }
 
 ULONG dllI2CStreamLength(ULONG writeLength, ULONG readLength, UCHAR streamMode) {
-    StreamWriter w = {NULL, 0, 0, FALSE};
+    StreamWriter w = StreamOn(NULL, 0);
     UCHAR first = 0xA0;
     return BuildI2C(&w, writeLength, &first, readLength, streamMode);
 }
 
 ULONG dllBuildI2CStream(UCHAR *out, ULONG size, ULONG writeLength, const UCHAR *writeBuffer,
                         ULONG readLength, UCHAR streamMode) {
-    StreamWriter w = {out, size, 0, FALSE};
+    StreamWriter w = StreamOn(out, size);
     return BuildI2C(&w, writeLength, writeBuffer, readLength, streamMode);
 }
 
@@ -191,50 +137,42 @@ extern "C" BOOL WINAPI USBIO_StreamI2C(ULONG iIndex, ULONG iWriteLength, PVOID i
     }
     ULONG chunks = (iReadLength + DLL_PACKET - 1) / DLL_PACKET;
     ULONG received = chunks * DLL_PACKET;
-    UCHAR small[DLL_I2C_SMALL];
-    UCHAR *work = small;
-    ULONG workSize = sizeof(small);
-    HLOCAL allocated = NULL;
+    WorkBuffer<DLL_I2C_SMALL> work;
     ULONG larger = iWriteLength > iReadLength ? iWriteLength : iReadLength;
-    if (larger > 1024 || streamLength > workSize || received > workSize) {
-        allocated = LocalAlloc(LMEM_FIXED, DLL_I2C_LARGE);
-        if (allocated == NULL) {
-            return FALSE;
-        }
-        work = (UCHAR *)allocated;
-        workSize = DLL_I2C_LARGE;
+    if ((larger > 1024 || streamLength > work.size || received > work.size) &&
+        !work.Grow(DLL_I2C_LARGE)) {
+        return FALSE;
     }
-    ULONG n = dllBuildI2CStream(work, workSize, iWriteLength, (const UCHAR *)iWriteBuffer,
+    ULONG n = dllBuildI2CStream(work.bytes, work.size, iWriteLength, (const UCHAR *)iWriteBuffer,
                                 iReadLength, mode);
-    BOOL ok = FALSE;
-    if (n != 0 && iReadLength == 0) {
+    if (n == 0) {
+        return FALSE;
+    }
+    if (iReadLength == 0) {
         ULONG length = n;
-        ok = USBIO_WriteData(iIndex, work, &length);
-    } else if (n != 0) {
-        ULONG got = 0;
-        ok = USBIO_WriteRead(iIndex, n, work, DLL_PACKET, chunks, &got, work) && got == iReadLength;
-        if (ok) {
-            dllCopy(oReadBuffer, work, iReadLength);
-        }
+        return USBIO_WriteData(iIndex, work.bytes, &length);
     }
-    if (allocated != NULL) {
-        LocalFree(allocated);
+    ULONG got = 0;
+    if (!USBIO_WriteRead(iIndex, n, work.bytes, DLL_PACKET, chunks, &got, work.bytes) ||
+        got != iReadLength) {
+        return FALSE;
     }
-    return ok;
+    dllCopy(oReadBuffer, work.bytes, iReadLength);
+    return TRUE;
 }
 
 // Legacy I2C: the chip reports the end of a control-request transfer in bit 0 of status
 // byte 5 (set while busy) and the byte read in status byte 4.
-static BOOL PollLegacy(ULONG index, UCHAR *byte) {
-    for (ULONG poll = 0; poll < kLegacyPolls; poll++) {
+static BOOL PollLegacy(ULONG index, UCHAR *value) {
+    for (ULONG poll = 0; poll < I2C_LEGACY_POLLS; poll++) {
         UCHAR status[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         ULONG length = sizeof(status);
         if (!USBIO_VendorRequest(index, 0xC0, REQ_GET_STATUS, 0, 0, status, &length)) {
             return FALSE;
         }
         if ((status[5] & 0x01) == 0) {
-            if (byte != NULL) {
-                *byte = status[4];
+            if (value != NULL) {
+                *value = status[4];
             }
             return TRUE;
         }
@@ -248,14 +186,14 @@ extern "C" BOOL WINAPI USBIO_ReadI2C(ULONG iIndex, UCHAR iDevice, UCHAR iAddr, P
     }
     ULONG device = (ULONG)iDevice * 2;
     if (dllUSBIO_VerIC[iIndex] >= 0x20) {
-        UCHAR byte = 0;
+        UCHAR value = 0;
         ULONG length = 1;
         if (!USBIO_VendorRequest(iIndex, 0xC0, REQ_I2C_READ, (ULONG)iAddr << 8, device << 8 | 1,
-                                 &byte, &length) ||
+                                 &value, &length) ||
             length == 0) {
             return FALSE;
         }
-        *oByte = byte;
+        *oByte = value;
         return TRUE;
     }
     if (!USBIO_VendorRequest(iIndex, 0x40, REQ_I2C_LEGACY, 0, (device | 1) << 8 | iAddr, NULL,
@@ -294,13 +232,13 @@ static ULONG EepromHeader(ULONG type, ULONG address, UCHAR *header) {
 
 extern "C" BOOL WINAPI USBIO_ReadEEPROM(ULONG iIndex, ULONG iEepromID, ULONG iAddr, ULONG iLength,
                                         PUCHAR oBuffer) {
-    if (iEepromID >= kEepromTypes) {
+    if (iEepromID >= EEPROM_TYPES) {
         return FALSE;
     }
     while (iLength > 0) {
         UCHAR header[3];
         ULONG headerLength = EepromHeader(iEepromID, iAddr, header);
-        ULONG count = iLength < kEepromChunk ? iLength : kEepromChunk;
+        ULONG count = iLength < EEPROM_CHUNK ? iLength : EEPROM_CHUNK;
         if (!USBIO_StreamI2C(iIndex, headerLength, header, count, oBuffer)) {
             return FALSE;
         }
@@ -313,7 +251,7 @@ extern "C" BOOL WINAPI USBIO_ReadEEPROM(ULONG iIndex, ULONG iEepromID, ULONG iAd
 
 extern "C" BOOL WINAPI USBIO_WriteEEPROM(ULONG iIndex, ULONG iEepromID, ULONG iAddr, ULONG iLength,
                                          PUCHAR iBuffer) {
-    if (iEepromID >= kEepromTypes) {
+    if (iEepromID >= EEPROM_TYPES) {
         return FALSE;
     }
     ULONG page = mEepromPage[iEepromID];

@@ -3,24 +3,20 @@
 // six lines D5-D0.
 #include "bus/bus.h"
 
-static const UCHAR kModeUnknown = 0xFF;
-static const UCHAR kModeEpp = 0;
-static const UCHAR kModeEpp2 = 1;
-static const UCHAR kModeMemory = 2;
+#define PARA_MODE_UNKNOWN 0xFF
+#define PARA_MODE_EPP 0
+#define PARA_MODE_EPP2 1
+#define PARA_MODE_MEMORY 2
 
 extern "C" BOOL WINAPI USBIO_SetParaMode(ULONG iIndex, ULONG iMode) {
     if (!dllIsIndex(iIndex)) {
         return FALSE;
     }
     USBIO_REQUEST rq;
-    rq.command = USBIO_CMD_SET_PARA_MODE;
-    rq.length = 1;
-    for (ULONG i = 0; i < sizeof(rq.data); i++) {
-        rq.data[i] = 0;
-    }
+    dllInitRequest(&rq, USBIO_CMD_SET_PARA_MODE, 1);
     rq.data[0] = (UCHAR)iMode;
-    BOOL ok = dllSendRequest(dllHandle[iIndex], &rq, sizeof(rq), sizeof(rq), NULL);
-    dllParallelMode[iIndex] = ok ? (UCHAR)iMode : kModeUnknown;
+    BOOL ok = dllSendRequest(dllHandle[iIndex], &rq, DLL_RECORD_SIZE, DLL_RECORD_SIZE, NULL);
+    dllParallelMode[iIndex] = ok ? (UCHAR)iMode : PARA_MODE_UNKNOWN;
     return ok;
 }
 
@@ -31,7 +27,7 @@ extern "C" BOOL WINAPI USBIO_InitParallel(ULONG iIndex, ULONG iMode) {
     ULONG value = (iMode & 0xFF) << 8 | (iMode < 256 ? 2 : 0);
     BOOL ok = USBIO_VendorRequest(iIndex, 0x40, REQ_INIT_PARALLEL, value, 0, NULL, NULL);
     if (!ok) {
-        dllParallelMode[iIndex] = kModeUnknown;
+        dllParallelMode[iIndex] = PARA_MODE_UNKNOWN;
     } else if (iMode < 256) {
         dllParallelMode[iIndex] = (UCHAR)iMode;
     }
@@ -41,10 +37,10 @@ extern "C" BOOL WINAPI USBIO_InitParallel(ULONG iIndex, ULONG iMode) {
 // Puts the index in the mode a transfer needs, unless it is there already.
 static BOOL EnsureMode(ULONG index, BOOL memory) {
     UCHAR mode = dllParallelMode[index];
-    if (memory ? mode == kModeMemory : (mode == kModeEpp || mode == kModeEpp2)) {
+    if (memory ? mode == PARA_MODE_MEMORY : (mode == PARA_MODE_EPP || mode == PARA_MODE_EPP2)) {
         return TRUE;
     }
-    return USBIO_SetParaMode(index, memory ? kModeMemory : kModeEpp);
+    return USBIO_SetParaMode(index, memory ? PARA_MODE_MEMORY : PARA_MODE_EPP);
 }
 
 typedef BOOL(WINAPI *TransferCall)(USBIO_DEVICE, PVOID, PULONG);
@@ -116,14 +112,6 @@ extern "C" BOOL WINAPI USBIO_GetInput(ULONG iIndex, PULONG iStatus) {
     return TRUE;
 }
 
-// Register pair write of the older chips: wValue names the registers, wIndex their values
-// (the first register in the low bytes).
-static BOOL WriteRegisters(ULONG index, UCHAR first, UCHAR second, UCHAR firstValue,
-                           UCHAR secondValue) {
-    return USBIO_VendorRequest(index, 0x40, REQ_WRITE_REG2, (ULONG)second << 8 | first,
-                               (ULONG)secondValue << 8 | firstValue, NULL, NULL);
-}
-
 extern "C" BOOL WINAPI USBIO_SetOutput(ULONG iIndex, ULONG iEnable, ULONG iSetDirOut,
                                        ULONG iSetDataOut) {
     if (!dllIsIndex(iIndex)) {
@@ -152,17 +140,17 @@ extern "C" BOOL WINAPI USBIO_SetOutput(ULONG iIndex, ULONG iEnable, ULONG iSetDi
     }
     switch (iEnable & 0x03) {
     case 0x03:
-        if (!WriteRegisters(iIndex, 0x06, 0x16, data0, dir0)) {
+        if (!dllWriteRegisters(iIndex, 0x06, 0x16, data0, dir0)) {
             return FALSE;
         }
         break;
     case 0x02:
-        if (!WriteRegisters(iIndex, 0x16, 0x16, dir0, dir0)) {
+        if (!dllWriteRegisters(iIndex, 0x16, 0x16, dir0, dir0)) {
             return FALSE;
         }
         break;
     case 0x01:
-        if (!WriteRegisters(iIndex, 0x06, 0x06, data0, data0)) {
+        if (!dllWriteRegisters(iIndex, 0x06, 0x06, data0, data0)) {
             return FALSE;
         }
         break;
@@ -171,24 +159,24 @@ extern "C" BOOL WINAPI USBIO_SetOutput(ULONG iIndex, ULONG iEnable, ULONG iSetDi
     }
     switch (iEnable & 0x0C) {
     case 0x0C:
-        if (!WriteRegisters(iIndex, 0x05, 0x15, data1, dir1)) {
+        if (!dllWriteRegisters(iIndex, 0x05, 0x15, data1, dir1)) {
             return FALSE;
         }
         break;
     case 0x08:
-        if (!WriteRegisters(iIndex, 0x15, 0x15, dir1, dir1)) {
+        if (!dllWriteRegisters(iIndex, 0x15, 0x15, dir1, dir1)) {
             return FALSE;
         }
         break;
     case 0x04:
-        if (!WriteRegisters(iIndex, 0x05, 0x05, data1, data1)) {
+        if (!dllWriteRegisters(iIndex, 0x05, 0x05, data1, data1)) {
             return FALSE;
         }
         break;
     default:
         break;
     }
-    if ((iEnable & 0x10) && !WriteRegisters(iIndex, 0x07, 0x07, data2, data2)) {
+    if ((iEnable & 0x10) && !dllWriteRegisters(iIndex, 0x07, 0x07, data2, data2)) {
         return FALSE;
     }
     return TRUE;
@@ -201,7 +189,7 @@ extern "C" BOOL WINAPI USBIO_Set_D5_D0(ULONG iIndex, ULONG iSetDirOut, ULONG iSe
     UCHAR dir = (UCHAR)(iSetDirOut & 0x3F);
     UCHAR data = (UCHAR)(iSetDataOut & 0x3F);
     if (dllUSBIO_VerIC[iIndex] < 0x20) {
-        return WriteRegisters(iIndex, 0x06, 0x16, data, dir);
+        return dllWriteRegisters(iIndex, 0x06, 0x16, data, dir);
     }
     UCHAR stream[4] = {CMD_PIN_STREAM, (UCHAR)(PIN_OUT | data), (UCHAR)(PIN_DIR | dir), PIN_END};
     ULONG length = sizeof(stream);

@@ -1,7 +1,7 @@
 // SPI: one-stream and two-stream transfers as SPI command streams with an optional chip
 // select driven by a pin stream around them, the bit-level pin stream, and the bit-order
 // reversal table.
-#include "bus/bus.h"
+#include "bus/stream.h"
 
 #define KT750A_R2(n) n, n + 2 * 64, n + 1 * 64, n + 3 * 64
 #define KT750A_R4(n)                                                                               \
@@ -13,10 +13,10 @@ const UCHAR mMsbTable[256] = {KT750A_R6(0), KT750A_R6(2), KT750A_R6(1), KT750A_R
 
 // Levels of D5-D0 for each chip select (the selected line low) and for none.
 static const UCHAR mChipSelect[4] = {0x36, 0x35, 0x33, 0x27};
-static const UCHAR kSelectIdle = 0x37;
-static const ULONG kSpiChunk = 31;
-static const ULONG kBitChunk = 7;
-static const ULONG kMaxBits = 1024;
+#define SPI_SELECT_IDLE 0x37
+#define SPI_CHUNK 31
+#define BIT_CHUNK 7
+#define BIT_MAX 1024
 
 static inline BOOL RefusesSpi(UCHAR version) {
     return version >= 0x25 && version <= 0x2F;
@@ -27,71 +27,60 @@ static inline BOOL TwoStream(const void *buffer2) {
     return (ULONG_PTR)buffer2 >= 4;
 }
 
+// The data bytes of stream slots first to first + count - 1: the bytes of buffer1, or in
+// two-stream mode a half of a byte of each buffer per slot, in the caller's bit order.
+static void PackSpiSlots(UCHAR *p, ULONG first, ULONG count, const UCHAR *buffer1,
+                         const UCHAR *buffer2, BOOL reverse) {
+    if (!TwoStream(buffer2)) {
+        const UCHAR *b = buffer1 + first;
+        if (reverse) {
+            for (ULONG i = 0; i < count; i++) {
+                p[i] = mMsbTable[b[i]];
+            }
+        } else {
+            dllCopy(p, b, count);
+        }
+        return;
+    }
+    for (ULONG i = 0; i < count; i++) {
+        ULONG slot = first + i;
+        UCHAR b1 = buffer1[slot / 2];
+        UCHAR b2 = buffer2[slot / 2];
+        if (reverse) {
+            b1 = mMsbTable[b1];
+            b2 = mMsbTable[b2];
+        }
+        p[i] = (slot & 1) == 0 ? (UCHAR)((b1 & 0x0F) << 4 | (b2 & 0x0F))
+                               : (UCHAR)((b1 & 0xF0) | (b2 >> 4));
+    }
+}
+
 ULONG dllBuildSPIStream(UCHAR *out, ULONG size, ULONG chipSelect, ULONG length,
                         const UCHAR *buffer1, const UCHAR *buffer2, UCHAR streamMode,
                         UCHAR version) {
     const BOOL reverse = (streamMode & 0x80) != 0;
-    const BOOL two = TwoStream(buffer2);
-    ULONG n = 0;
+    StreamWriter w = StreamOn(out, size);
     if (chipSelect & 0x80) {
-        if (size < DLL_PACKET) {
-            return 0;
-        }
-        out[0] = CMD_PIN_STREAM;
-        out[1] = (UCHAR)(PIN_OUT | mChipSelect[chipSelect & 3]);
-        out[2] = PIN_DIR | 0x3F;
-        out[3] = PIN_END;
-        for (ULONG i = 4; i < DLL_PACKET; i++) {
-            out[i] = 0;
-        }
-        n = DLL_PACKET;
+        StreamPut(&w, CMD_PIN_STREAM);
+        StreamPut(&w, (UCHAR)(PIN_OUT | mChipSelect[chipSelect & 3]));
+        StreamPut(&w, PIN_DIR | 0x3F);
+        StreamPut(&w, PIN_END);
+        StreamPad(&w, StreamRoom(&w));
     }
-    ULONG k = 0;
-    while (k < length) {
-        ULONG slots = length - k < kSpiChunk ? length - k : kSpiChunk;
-        if (n + 1 + slots > size) {
-            return 0;
+    for (ULONG k = 0; k < length && !w.full;) {
+        ULONG slots = length - k < SPI_CHUNK ? length - k : SPI_CHUNK;
+        StreamPut(&w, CMD_SPI_STREAM);
+        UCHAR *p = StreamTake(&w, slots);
+        if (p != NULL) {
+            PackSpiSlots(p, k, slots, buffer1, buffer2, reverse);
         }
-        out[n++] = CMD_SPI_STREAM;
-        UCHAR *p = out + n;
-        if (!two) {
-            const UCHAR *s = buffer1 + k;
-            if (reverse) {
-                for (ULONG i = 0; i < slots; i++) {
-                    p[i] = mMsbTable[s[i]];
-                }
-            } else {
-                for (ULONG i = 0; i < slots; i++) {
-                    p[i] = s[i];
-                }
-            }
-        } else {
-            for (ULONG i = 0; i < slots; i++) {
-                ULONG slot = k + i;
-                UCHAR b1 = buffer1[slot / 2];
-                UCHAR b2 = buffer2[slot / 2];
-                if (reverse) {
-                    b1 = mMsbTable[b1];
-                    b2 = mMsbTable[b2];
-                }
-                p[i] = (slot & 1) == 0 ? (UCHAR)((b1 & 0x0F) << 4 | (b2 & 0x0F))
-                                       : (UCHAR)((b1 & 0xF0) | (b2 >> 4));
-            }
-        }
-        n += slots;
         k += slots;
         // Chips of version 0x20 take an empty packet after every full one.
-        if (version == 0x20 && n % DLL_PACKET == 0) {
-            if (n + DLL_PACKET > size) {
-                return 0;
-            }
-            for (ULONG i = 0; i < DLL_PACKET; i++) {
-                out[n + i] = 0;
-            }
-            n += DLL_PACKET;
+        if (version == 0x20 && StreamRoom(&w) == DLL_PACKET) {
+            StreamPad(&w, DLL_PACKET);
         }
     }
-    return n;
+    return StreamLength(&w);
 }
 
 BOOL USBIO_StreamSPIx(ULONG iIndex, ULONG iChipSelect, ULONG iLength, PVOID ioBuffer,
@@ -99,56 +88,45 @@ BOOL USBIO_StreamSPIx(ULONG iIndex, ULONG iChipSelect, ULONG iLength, PVOID ioBu
     if (!dllIsIndex(iIndex) || dllUSBIO_VerIC[iIndex] < 0x20 || iLength > DLL_MAX_TRANSFER) {
         return FALSE;
     }
-    UCHAR small[DLL_SPI_SMALL];
-    UCHAR *work = small;
-    ULONG workSize = sizeof(small);
-    HLOCAL allocated = NULL;
-    if (iLength > 512) {
-        allocated = LocalAlloc(LMEM_FIXED, DLL_SPI_LARGE);
-        if (allocated == NULL) {
-            return FALSE;
-        }
-        work = (UCHAR *)allocated;
-        workSize = DLL_SPI_LARGE;
+    WorkBuffer<DLL_SPI_SMALL> work;
+    if (iLength > 512 && !work.Grow(DLL_SPI_LARGE)) {
+        return FALSE;
     }
     UCHAR mode = dllUSBIO_StreamMode[iIndex];
     const BOOL reverse = (mode & 0x80) != 0;
     const BOOL two = TwoStream(ioBuffer2);
     UCHAR *buffer1 = (UCHAR *)ioBuffer;
     UCHAR *buffer2 = (UCHAR *)ioBuffer2;
-    ULONG n = dllBuildSPIStream(work, workSize, iChipSelect, iLength, buffer1, two ? buffer2 : NULL,
-                                mode, dllUSBIO_VerIC[iIndex]);
+    ULONG n = dllBuildSPIStream(work.bytes, work.size, iChipSelect, iLength, buffer1,
+                                two ? buffer2 : NULL, mode, dllUSBIO_VerIC[iIndex]);
     // The received bytes land in the working buffer, not in the caller's: the chip answers
     // in 31-byte chunks and the last one may carry more than the caller's buffer holds.
     ULONG got = 0;
     BOOL ok = n != 0 &&
-              USBIO_WriteRead(iIndex, n, work, kSpiChunk, (iLength + kSpiChunk - 1) / kSpiChunk,
-                              &got, work) &&
+              USBIO_WriteRead(iIndex, n, work.bytes, SPI_CHUNK,
+                              (iLength + SPI_CHUNK - 1) / SPI_CHUNK, &got, work.bytes) &&
               got == iLength;
     BOOL released = TRUE;
     if (iChipSelect & 0x80) {
-        UCHAR idle[3] = {CMD_PIN_STREAM, (UCHAR)(PIN_OUT | kSelectIdle), PIN_END};
+        UCHAR idle[3] = {CMD_PIN_STREAM, (UCHAR)(PIN_OUT | SPI_SELECT_IDLE), PIN_END};
         ULONG length = sizeof(idle);
         released = USBIO_WriteData(iIndex, idle, &length) && length >= 2;
     }
     if (ok && released) {
         if (!two) {
             for (ULONG i = 0; i < iLength; i++) {
-                buffer1[i] = reverse ? mMsbTable[work[i]] : work[i];
+                buffer1[i] = reverse ? mMsbTable[work.bytes[i]] : work.bytes[i];
             }
         } else {
             for (ULONG j = 0; j < iLength / 2; j++) {
-                UCHAR e = work[2 * j];
-                UCHAR f = work[2 * j + 1];
+                UCHAR e = work.bytes[2 * j];
+                UCHAR f = work.bytes[2 * j + 1];
                 UCHAR b1 = (UCHAR)((f & 0xF0) | (e >> 4));
                 UCHAR b2 = (UCHAR)((f << 4) | (e & 0x0F));
                 buffer1[j] = reverse ? mMsbTable[b1] : b1;
                 buffer2[j] = reverse ? mMsbTable[b2] : b2;
             }
         }
-    }
-    if (allocated != NULL) {
-        LocalFree(allocated);
     }
     return released ? ok : FALSE;
 }
@@ -189,57 +167,41 @@ extern "C" BOOL WINAPI USBIO_StreamSPI3(ULONG, ULONG, ULONG, PVOID) {
 }
 
 ULONG dllBuildBitStream(UCHAR *out, ULONG size, ULONG count, const UCHAR *bits) {
-    ULONG n = 0;
-    for (ULONG i = 0; i < count; i += kBitChunk) {
-        ULONG group = count - i < kBitChunk ? count - i : kBitChunk;
-        if (n + 4 * group + 4 > size) {
-            return 0;
-        }
-        out[n++] = CMD_PIN_STREAM;
+    StreamWriter w = StreamOn(out, size);
+    for (ULONG i = 0; i < count && !w.full; i += BIT_CHUNK) {
+        ULONG group = count - i < BIT_CHUNK ? count - i : BIT_CHUNK;
+        StreamPut(&w, CMD_PIN_STREAM);
         for (ULONG b = 0; b < group; b++) {
             UCHAR e = (UCHAR)(bits[i + b] & 0x37);
-            out[n++] = (UCHAR)(PIN_OUT | e);
-            out[n++] = (UCHAR)(PIN_OUT | 0x08 | e); // clock (D3) high
-            out[n++] = PIN_IN;
-            out[n++] = (UCHAR)(PIN_OUT | e);
+            StreamPut(&w, (UCHAR)(PIN_OUT | e));
+            StreamPut(&w, (UCHAR)(PIN_OUT | 0x08 | e)); // clock (D3) high
+            StreamPut(&w, PIN_IN);
+            StreamPut(&w, (UCHAR)(PIN_OUT | e));
         }
-        out[n++] = PIN_END;
-        out[n++] = 0;
-        out[n++] = 0;
+        StreamPut(&w, PIN_END);
+        StreamPad(&w, 2);
     }
-    return n;
+    return StreamLength(&w);
 }
 
 extern "C" BOOL WINAPI USBIO_BitStreamSPI(ULONG iIndex, ULONG iLength, PVOID ioBuffer) {
-    if (!dllIsIndex(iIndex) || dllUSBIO_VerIC[iIndex] < 0x20 || iLength == 0 ||
-        iLength > kMaxBits) {
+    if (!dllIsIndex(iIndex) || dllUSBIO_VerIC[iIndex] < 0x20 || iLength == 0 || iLength > BIT_MAX) {
         return FALSE;
     }
-    UCHAR small[DLL_BITS_SMALL];
-    UCHAR *work = small;
-    ULONG workSize = sizeof(small);
-    HLOCAL allocated = NULL;
-    if (iLength > 256) {
-        allocated = LocalAlloc(LMEM_FIXED, DLL_BITS_LARGE);
-        if (allocated == NULL) {
-            return FALSE;
-        }
-        work = (UCHAR *)allocated;
-        workSize = DLL_BITS_LARGE;
+    WorkBuffer<DLL_BITS_SMALL> work;
+    if (iLength > 256 && !work.Grow(DLL_BITS_LARGE)) {
+        return FALSE;
     }
-    ULONG n = dllBuildBitStream(work, workSize, iLength, (const UCHAR *)ioBuffer);
+    ULONG n = dllBuildBitStream(work.bytes, work.size, iLength, (const UCHAR *)ioBuffer);
     // As for the byte streams, the samples come back into the working buffer: the last
     // 7-byte chunk may carry more than the caller's count.
     ULONG got = 0;
-    BOOL ok = n != 0 &&
-              USBIO_WriteRead(iIndex, n, work, kBitChunk, (iLength + kBitChunk - 1) / kBitChunk,
-                              &got, work) &&
-              got == iLength;
-    if (ok) {
-        dllCopy(ioBuffer, work, iLength);
+    if (n == 0 ||
+        !USBIO_WriteRead(iIndex, n, work.bytes, BIT_CHUNK, (iLength + BIT_CHUNK - 1) / BIT_CHUNK,
+                         &got, work.bytes) ||
+        got != iLength) {
+        return FALSE;
     }
-    if (allocated != NULL) {
-        LocalFree(allocated);
-    }
-    return ok;
+    dllCopy(ioBuffer, work.bytes, iLength);
+    return TRUE;
 }

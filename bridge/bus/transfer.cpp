@@ -3,79 +3,61 @@
 // and download switches, and the setup of the chip's serial port.
 #include "bus/bus.h"
 
-static const ULONG kHeader = 8;
-static const ULONG kStackData = 1024;
-static const DWORD kStandardSize = sizeof(USBIO_REQUEST);
-
-// Write-read records: the write bytes are followed by the chunk size and the chunk count.
-#pragma pack(push, 1)
-typedef struct _USBIO_REQUEST_WR {
-    ULONG command;
-    ULONG length;
-    UCHAR data[kStackData + 8];
-} USBIO_REQUEST_WR;
-#pragma pack(pop)
+// Transfers up to this many bytes use a record on the stack.
+#define DLL_STACK_DATA 1024
 
 // The record of a transfer of *ioLength bytes: the stack record up to 1024 bytes, an
 // allocated 4104-byte one above (the count capped at 4096). When the allocation fails the
 // transfer shrinks to what the stack record carries rather than failing; the caller sees
 // the shorter count.
-static UCHAR *TransferRecord(USBIO_REQUEST_1K *stackRecord, PULONG ioLength, HLOCAL *allocated) {
-    *allocated = NULL;
-    if (*ioLength <= kStackData) {
-        return (UCHAR *)stackRecord;
+typedef WorkBuffer<DLL_HEADER_SIZE + DLL_STACK_DATA> TransferRecord;
+
+static UCHAR *SizeTransferRecord(TransferRecord *record, PULONG ioLength) {
+    if (*ioLength <= DLL_STACK_DATA) {
+        return record->bytes;
     }
     if (*ioLength > DLL_MAX_TRANSFER) {
         *ioLength = DLL_MAX_TRANSFER;
     }
-    *allocated = LocalAlloc(LMEM_FIXED, kHeader + DLL_MAX_TRANSFER);
-    if (*allocated == NULL) {
-        *ioLength = kStackData;
-        return (UCHAR *)stackRecord;
+    if (!record->Grow(DLL_HEADER_SIZE + DLL_MAX_TRANSFER)) {
+        *ioLength = DLL_STACK_DATA;
     }
-    return (UCHAR *)*allocated;
+    return record->bytes;
 }
 
 static BOOL ReadPipe(USBIO_DEVICE device, ULONG command, ULONG minimum, PVOID oBuffer,
                      PULONG ioLength) {
-    USBIO_REQUEST_1K stackRecord;
-    HLOCAL allocated;
-    UCHAR *record = TransferRecord(&stackRecord, ioLength, &allocated);
+    TransferRecord work;
+    UCHAR *record = SizeTransferRecord(&work, ioLength);
     ULONG wanted = *ioLength;
     ULONG asked = wanted < minimum ? minimum : wanted;
     dllPutU32(record, command);
     dllPutU32(record + 4, asked);
-    BOOL ok = dllSendRequest(dllResolveHandle(device), record, kHeader, asked + kHeader, NULL);
-    if (ok) {
-        // Bytes the driver delivers beyond the caller's count are dropped.
-        ULONG n = dllGetU32(record + 4);
-        if (n > wanted) {
-            n = wanted;
-        }
-        dllCopy(oBuffer, record + kHeader, n);
-        *ioLength = n;
-    } else {
+    if (!dllSendRequest(dllResolveHandle(device), record, DLL_HEADER_SIZE, asked + DLL_HEADER_SIZE,
+                        NULL)) {
         *ioLength = 0;
+        return FALSE;
     }
-    if (allocated != NULL) {
-        LocalFree(allocated);
+    // Bytes the driver delivers beyond the caller's count are dropped.
+    ULONG n = dllGetU32(record + 4);
+    if (n > wanted) {
+        n = wanted;
     }
-    return ok;
+    dllCopy(oBuffer, record + DLL_HEADER_SIZE, n);
+    *ioLength = n;
+    return TRUE;
 }
 
 static BOOL WritePipe(USBIO_DEVICE device, ULONG command, PVOID iBuffer, PULONG ioLength) {
-    USBIO_REQUEST_1K stackRecord;
-    HLOCAL allocated;
-    UCHAR *record = TransferRecord(&stackRecord, ioLength, &allocated);
+    TransferRecord work;
+    UCHAR *record = SizeTransferRecord(&work, ioLength);
     ULONG count = *ioLength;
     dllPutU32(record, command);
     dllPutU32(record + 4, count);
-    dllCopy(record + kHeader, iBuffer, count);
-    BOOL ok = dllSendRequest(dllResolveHandle(device), record, count + kHeader, kHeader, NULL);
+    dllCopy(record + DLL_HEADER_SIZE, iBuffer, count);
+    BOOL ok = dllSendRequest(dllResolveHandle(device), record, count + DLL_HEADER_SIZE,
+                             DLL_HEADER_SIZE, NULL);
     *ioLength = ok ? dllGetU32(record + 4) : 0;
-    if (allocated != NULL) {
-        LocalFree(allocated);
-    }
     return ok;
 }
 
@@ -122,22 +104,19 @@ extern "C" BOOL WINAPI USBIO_WriteRead(ULONG iIndex, ULONG iWriteLength, PVOID i
     if (larger > DLL_MAX_TRANSFER) {
         return FALSE;
     }
-    USBIO_REQUEST_WR stackRecord;
-    UCHAR *record = (UCHAR *)&stackRecord;
-    HLOCAL allocated = NULL;
-    if (larger > kStackData) {
-        allocated = LocalAlloc(LMEM_FIXED, kHeader + DLL_MAX_TRANSFER + 8);
-        if (allocated == NULL) {
-            return FALSE;
-        }
-        record = (UCHAR *)allocated;
+    // Write-read records: the write bytes are followed by the chunk size and the chunk count.
+    WorkBuffer<DLL_HEADER_SIZE + DLL_STACK_DATA + 8> work;
+    if (larger > DLL_STACK_DATA && !work.Grow(DLL_HEADER_SIZE + DLL_MAX_TRANSFER + 8)) {
+        return FALSE;
     }
+    UCHAR *record = work.bytes;
     dllPutU32(record, USBIO_CMD_WRITE_READ);
     dllPutU32(record + 4, iWriteLength + 8);
-    dllCopy(record + kHeader, iWriteBuffer, iWriteLength);
-    dllPutU32(record + kHeader + iWriteLength, iReadStep);
-    dllPutU32(record + kHeader + iWriteLength + 4, iReadTimes);
-    BOOL ok = dllSendRequest(dllHandle[iIndex], record, iWriteLength + 16, total + kHeader, NULL);
+    dllCopy(record + DLL_HEADER_SIZE, iWriteBuffer, iWriteLength);
+    dllPutU32(record + DLL_HEADER_SIZE + iWriteLength, iReadStep);
+    dllPutU32(record + DLL_HEADER_SIZE + iWriteLength + 4, iReadTimes);
+    BOOL ok =
+        dllSendRequest(dllHandle[iIndex], record, iWriteLength + 16, total + DLL_HEADER_SIZE, NULL);
     ULONG n = 0;
     if (ok) {
         // The caller's buffer holds the total it asked for; a driver that claims more is
@@ -146,26 +125,19 @@ extern "C" BOOL WINAPI USBIO_WriteRead(ULONG iIndex, ULONG iWriteLength, PVOID i
         if (n > total) {
             n = total;
         }
-        dllCopy(oReadBuffer, record + kHeader, n);
+        dllCopy(oReadBuffer, record + DLL_HEADER_SIZE, n);
     }
     if (oReadLength != NULL) {
         *oReadLength = n;
-    }
-    if (allocated != NULL) {
-        LocalFree(allocated);
     }
     return ok;
 }
 
 static BOOL BufferedMode(USBIO_DEVICE device, ULONG command, UCHAR value, LONG *count) {
     USBIO_REQUEST rq;
-    rq.command = command;
-    rq.length = 1;
-    for (ULONG i = 0; i < sizeof(rq.data); i++) {
-        rq.data[i] = 0;
-    }
+    dllInitRequest(&rq, command, 1);
     rq.data[0] = value;
-    if (!dllSendRequest(dllResolveHandle(device), &rq, kStandardSize, kStandardSize, NULL)) {
+    if (!dllSendRequest(dllResolveHandle(device), &rq, DLL_RECORD_SIZE, DLL_RECORD_SIZE, NULL)) {
         return FALSE;
     }
     if (count != NULL) {
@@ -197,12 +169,6 @@ extern "C" LONG WINAPI USBIO_QueryBufDownload(USBIO_DEVICE iIndex) {
 // register 0x18, set bit 7 for a parity mode and take the parity kind in register 0x25.
 static const UCHAR mSerialLineNew[5] = {0xC3, 0xCB, 0xDB, 0xEB, 0xFB};
 static const UCHAR mSerialParityOld[5] = {0, 6, 7, 5, 4};
-
-static BOOL WriteRegisters(ULONG index, UCHAR first, UCHAR second, UCHAR firstValue,
-                           UCHAR secondValue) {
-    return USBIO_VendorRequest(index, 0x40, REQ_WRITE_REG2, (ULONG)second << 8 | first,
-                               (ULONG)secondValue << 8 | firstValue, NULL, NULL);
-}
 
 // Prescaler and divisor byte of a baud rate; FALSE when no divisor byte can express it.
 static BOOL SerialDivisor(ULONG baud, UCHAR *prescaler, UCHAR *divisor) {
@@ -258,7 +224,7 @@ extern "C" BOOL WINAPI USBIO_SetupSerial(ULONG iIndex, ULONG iParityMode, ULONG 
         line = (UCHAR)((current[1] & 0x50) | (iParityMode != 0 ? 0x80 : 0));
         parity = mSerialParityOld[iParityMode];
     }
-    if (!WriteRegisters(iIndex, 0x25, 0x18, parity, line)) {
+    if (!dllWriteRegisters(iIndex, 0x25, 0x18, parity, line)) {
         return FALSE;
     }
     UCHAR prescaler;
@@ -269,7 +235,7 @@ extern "C" BOOL WINAPI USBIO_SetupSerial(ULONG iIndex, ULONG iParityMode, ULONG 
     if (newLayout) {
         prescaler |= 0x80;
     }
-    if (!WriteRegisters(iIndex, 0x12, 0x13, prescaler, divisor)) {
+    if (!dllWriteRegisters(iIndex, 0x12, 0x13, prescaler, divisor)) {
         return FALSE;
     }
     ULONG t;
@@ -284,5 +250,5 @@ extern "C" BOOL WINAPI USBIO_SetupSerial(ULONG iIndex, ULONG iParityMode, ULONG 
     if (v > 254) {
         v = 254;
     }
-    return WriteRegisters(iIndex, 0x0F, 0x2C, 0, (UCHAR)v);
+    return dllWriteRegisters(iIndex, 0x0F, 0x2C, 0, (UCHAR)v);
 }

@@ -1,15 +1,15 @@
 // I2C: worked streams byte for byte, packet edges, the legacy control-request form, EEPROM
 // addressing and page splits, and round trips on the simulated bus.
-#include "bus_fixture.h"
+#include "sim_fixture.h"
 
 #include <string.h>
 
 namespace {
 
-class I2cTest : public BusTest {
+class I2cTest : public SimTest {
   protected:
     void SetUp() override {
-        BusTest::SetUp();
+        SimTest::SetUp();
         Open(0x30);
         ASSERT_EQ(0, ksim_i2c_add_eeprom(dev, 1));
         ASSERT_EQ(0, ksim_i2c_add_register_device(dev, 0x48));
@@ -331,16 +331,16 @@ TEST_F(I2cTest, OneByteRegisterAccessOnNewChips) {
     EXPECT_EQ(0x5A, ksim_i2c_get_register(dev, 0x48, 0x20));
     std::vector<KSIM_LOG_ENTRY> log = LoggedRequests();
     ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ((std::vector<int>{0x40, 0x53, 0x5A, 0x00, 0x20, 0x90, 0, 0}), SetupOf(log[0]));
+    EXPECT_EQ((Bytes{0x40, 0x53, 0x5A, 0x00, 0x20, 0x90, 0, 0}), SetupOf(log[0]));
     ksim_i2c_set_register(dev, 0x48, 0x21, 0xC3);
     ksim_log_clear();
-    UCHAR byte = 0;
-    ASSERT_TRUE(USBIO_ReadI2C(0, 0x48, 0x21, &byte));
-    EXPECT_EQ(0xC3, byte);
+    UCHAR value = 0;
+    ASSERT_TRUE(USBIO_ReadI2C(0, 0x48, 0x21, &value));
+    EXPECT_EQ(0xC3, value);
     log = LoggedRequests();
     ASSERT_EQ(1u, log.size());
-    EXPECT_EQ((std::vector<int>{0xC0, 0x54, 0x00, 0x21, 0x01, 0x90, 1, 0}), SetupOf(log[0]));
-    EXPECT_FALSE(USBIO_ReadI2C(0, 0x49, 0x21, &byte)); // nobody there
+    EXPECT_EQ((Bytes{0xC0, 0x54, 0x00, 0x21, 0x01, 0x90, 1, 0}), SetupOf(log[0]));
+    EXPECT_FALSE(USBIO_ReadI2C(0, 0x49, 0x21, &value)); // nobody there
 }
 
 TEST_F(I2cTest, LegacyChipsPollTheStatus) {
@@ -349,13 +349,13 @@ TEST_F(I2cTest, LegacyChipsPollTheStatus) {
     ksim_i2c_add_register_device(dev, 0x48);
     ksim_i2c_set_register(dev, 0x48, 0x07, 0x99);
     ksim_log_clear();
-    UCHAR byte = 0;
-    ASSERT_TRUE(USBIO_ReadI2C(0, 0x48, 0x07, &byte));
-    EXPECT_EQ(0x99, byte);
+    UCHAR value = 0;
+    ASSERT_TRUE(USBIO_ReadI2C(0, 0x48, 0x07, &value));
+    EXPECT_EQ(0x99, value);
     std::vector<KSIM_LOG_ENTRY> log = LoggedRequests();
     ASSERT_EQ(3u, log.size()); // the request, one busy poll, the poll that ends it
-    EXPECT_EQ((std::vector<int>{0x40, 0x53, 0, 0, 0x07, 0x91, 0, 0}), SetupOf(log[0]));
-    EXPECT_EQ((std::vector<int>{0xC0, 0x52, 0, 0, 0, 0, 8, 0}), SetupOf(log[1]));
+    EXPECT_EQ((Bytes{0x40, 0x53, 0, 0, 0x07, 0x91, 0, 0}), SetupOf(log[0]));
+    EXPECT_EQ((Bytes{0xC0, 0x52, 0, 0, 0, 0, 8, 0}), SetupOf(log[1]));
 
     ASSERT_TRUE(USBIO_WriteI2C(0, 0x48, 0x08, 0x42));
     EXPECT_EQ(0x42, ksim_i2c_get_register(dev, 0x48, 0x08));
@@ -363,7 +363,7 @@ TEST_F(I2cTest, LegacyChipsPollTheStatus) {
     // Busy for ever: exactly 100 polls, then failure.
     ksim_i2c_set_busy_polls(dev, -1);
     ksim_log_clear();
-    EXPECT_FALSE(USBIO_ReadI2C(0, 0x48, 0x07, &byte));
+    EXPECT_FALSE(USBIO_ReadI2C(0, 0x48, 0x07, &value));
     EXPECT_EQ(101u, ksim_log_count());
     ksim_log_clear();
     EXPECT_FALSE(USBIO_WriteI2C(0, 0x48, 0x07, 1));
@@ -371,11 +371,11 @@ TEST_F(I2cTest, LegacyChipsPollTheStatus) {
     // A failed request or poll ends the call at once.
     ksim_i2c_set_busy_polls(dev, 1);
     ksim_log_clear();
-    EXPECT_FALSE(USBIO_ReadI2C(0, 0x50, 0x07, &byte)); // nobody there
+    EXPECT_FALSE(USBIO_ReadI2C(0, 0x50, 0x07, &value)); // nobody there
     EXPECT_EQ(1u, ksim_log_count());
     ksim_inject_fault(dev, KSIM_FAULT_FAIL, USBIO_CMD_CONTROL, REQ_GET_STATUS, 1, 0);
     ksim_log_clear();
-    EXPECT_FALSE(USBIO_ReadI2C(0, 0x48, 0x07, &byte));
+    EXPECT_FALSE(USBIO_ReadI2C(0, 0x48, 0x07, &value));
     EXPECT_EQ(2u, ksim_log_count());
 }
 

@@ -1,15 +1,15 @@
 // Parallel port and pins: the automatic mode switch, EPP and memory transfers on the
 // simulated registers, the output groups of both chip generations, D5-D0, the status word.
-#include "bus_fixture.h"
+#include "sim_fixture.h"
 
 #include <string.h>
 
 namespace {
 
-class ParallelTest : public BusTest {
+class ParallelTest : public SimTest {
   protected:
     void SetUp() override {
-        BusTest::SetUp();
+        SimTest::SetUp();
         Open(0x30);
     }
     std::vector<unsigned> Commands() {
@@ -85,11 +85,11 @@ TEST_F(ParallelTest, SetAndInitRecordTheMode) {
     EXPECT_EQ(1, LoggedRequests()[0].data[0]);
     ksim_log_clear();
     ASSERT_TRUE(USBIO_InitParallel(0, 0x102));
-    EXPECT_EQ((std::vector<int>{0x40, 0xB1, 0x00, 0x02, 0, 0, 0, 0}), SetupOf(LoggedRequests()[0]));
+    EXPECT_EQ((Bytes{0x40, 0xB1, 0x00, 0x02, 0, 0, 0, 0}), SetupOf(LoggedRequests()[0]));
     EXPECT_EQ(1, dllParallelMode[0]);
     ksim_log_clear();
     ASSERT_TRUE(USBIO_InitParallel(0, 2));
-    EXPECT_EQ((std::vector<int>{0x40, 0xB1, 0x02, 0x02, 0, 0, 0, 0}), SetupOf(LoggedRequests()[0]));
+    EXPECT_EQ((Bytes{0x40, 0xB1, 0x02, 0x02, 0, 0, 0, 0}), SetupOf(LoggedRequests()[0]));
     EXPECT_EQ(2, dllParallelMode[0]);
     ksim_refuse(dev, USBIO_CMD_CONTROL, REQ_INIT_PARALLEL);
     EXPECT_FALSE(USBIO_InitParallel(0, 1));
@@ -206,8 +206,7 @@ TEST_F(ParallelTest, SixLinesOfBothGenerations) {
     ResetLibraryAndSim();
     Open(0x10);
     ASSERT_TRUE(USBIO_Set_D5_D0(0, 0xFF, 0xEA));
-    EXPECT_EQ((std::vector<int>{0x40, 0x9A, 0x06, 0x16, 0x2A, 0x3F, 0, 0}),
-              SetupOf(LoggedRequests()[0]));
+    EXPECT_EQ((Bytes{0x40, 0x9A, 0x06, 0x16, 0x2A, 0x3F, 0, 0}), SetupOf(LoggedRequests()[0]));
 }
 
 TEST_F(ParallelTest, StatusWordOfBothGenerations) {

@@ -1,6 +1,6 @@
 // SPI: the bit-reversal table, stream layouts (chip select, empty packets, two-stream
 // packing), refusals, and round trips with the simulated flash and loopback.
-#include "bus_fixture.h"
+#include "sim_fixture.h"
 
 #include <string.h>
 
@@ -16,10 +16,10 @@ unsigned char Reversed(unsigned char b) {
     return r;
 }
 
-class SpiTest : public BusTest {
+class SpiTest : public SimTest {
   protected:
     void SetUp() override {
-        BusTest::SetUp();
+        SimTest::SetUp();
         Open(0x30);
         ASSERT_EQ(0, ksim_spi_add_flash(dev, 0, 1 << 20));
         ASSERT_EQ(0, ksim_spi_add_loopback(dev, 1));

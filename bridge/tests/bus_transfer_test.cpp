@@ -1,16 +1,16 @@
 // Bulk transfers, write-read, buffered modes and serial setup: the records sent, the size
 // rules and what the calls make of the driver's answers.
-#include "bus_fixture.h"
+#include "sim_fixture.h"
 
 #include <functional>
 #include <string.h>
 
 namespace {
 
-class TransferTest : public BusTest {
+class TransferTest : public SimTest {
   protected:
     void SetUp() override {
-        BusTest::SetUp();
+        SimTest::SetUp();
         Open(0x30);
     }
 };
@@ -252,7 +252,7 @@ TEST_F(TransferTest, BufferedModesSwitchAndQuery) {
 }
 
 // Serial setup: register pairs written, worked values and the line the chip ends up with.
-class SerialTest : public BusTest {
+class SerialTest : public SimTest {
   protected:
     void OpenSerial(unsigned version) {
         Open(version);
@@ -297,7 +297,7 @@ TEST_F(SerialTest, WorkedValuesOnANewChip) {
         EXPECT_EQ(expected, Writes());
         std::vector<KSIM_LOG_ENTRY> log = LoggedRequests();
         ASSERT_EQ(4u, log.size());
-        EXPECT_EQ((std::vector<int>{0xC0, REQ_READ_REG2, 0x24, 0x18, 0, 0, 2, 0}), SetupOf(log[0]));
+        EXPECT_EQ((Bytes{0xC0, REQ_READ_REG2, 0x24, 0x18, 0, 0, 2, 0}), SetupOf(log[0]));
         unsigned baud = 0;
         int mode = -2;
         unsigned timeout = 0;

@@ -57,7 +57,7 @@ TEST_F(DeviceTest, OpenDeviceOpensTheIndexthPresentInterfaceAndRecordsItsVersion
     EXPECT_EQ(8u, log[0].length);
     EXPECT_EQ(40u, log[0].in_size);
     EXPECT_EQ(40u, log[0].out_size);
-    EXPECT_EQ((std::vector<int>{0xC0, 0x5F, 0, 0, 0, 0, 8, 0}), SetupOf(log[0]));
+    EXPECT_EQ((Bytes{0xC0, 0x5F, 0, 0, 0, 0, 8, 0}), SetupOf(log[0]));
 }
 
 TEST_F(DeviceTest, OpenDeviceWithoutSuchInterfaceLeavesTheIndexAlone) {
@@ -70,7 +70,7 @@ TEST_F(DeviceTest, OpenDeviceWithoutSuchInterfaceLeavesTheIndexAlone) {
 }
 
 TEST_F(DeviceTest, FailedOpenRecordsInvalidHandleAndAsksNoVersion) {
-    int dev = ksim_add_device(nullptr, 0x30);
+    dev = ksim_add_device(nullptr, 0x30);
     ASSERT_EQ(0, ksim_inject_fault(dev, KSIM_FAULT_OPEN, 0, -1, 1, 0));
     dllUSBIO_VerIC[0] = 0x77;
     EXPECT_EQ(INVALID_HANDLE_VALUE, USBIO_OpenDevice(0));
@@ -80,7 +80,7 @@ TEST_F(DeviceTest, FailedOpenRecordsInvalidHandleAndAsksNoVersion) {
 }
 
 TEST_F(DeviceTest, OpeningTwiceRecordsTheSecondHandleAndKeepsTheFirstOpen) {
-    int dev = ksim_add_device(nullptr, 0x30);
+    dev = ksim_add_device(nullptr, 0x30);
     HANDLE first = USBIO_OpenDevice(0);
     HANDLE second = USBIO_OpenDevice(0);
     ASSERT_NE(INVALID_HANDLE_VALUE, first);
@@ -93,7 +93,7 @@ TEST_F(DeviceTest, OpeningTwiceRecordsTheSecondHandleAndKeepsTheFirstOpen) {
 }
 
 TEST_F(DeviceTest, CloseDeviceClosesTheHandleAndKeepsTheVersion) {
-    int dev = ksim_add_device(nullptr, 0x30);
+    dev = ksim_add_device(nullptr, 0x30);
     ASSERT_NE(INVALID_HANDLE_VALUE, USBIO_OpenDevice(0));
     USBIO_CloseDevice(0);
     EXPECT_EQ(INVALID_HANDLE_VALUE, dllHandle[0]);

@@ -12,7 +12,7 @@
 namespace {
 
 // The exports, whose ordinals follow the byte order of "name@".
-const char *const kExports[] = {
+const char *const mExports[] = {
     "USBIO_OpenDevice",     "USBIO_CloseDevice",     "USBIO_GetDeviceName",
     "USBIO_OpenDeviceEx",   "USBIO_CloseDeviceEx",   "USBIO_GetDeviceNameEx",
     "USBIO_GetVersion",     "USBIO_DriverCommand",   "USBIO_GetDrvVersion",
@@ -39,7 +39,7 @@ const char *const kExports[] = {
 
 WORD OrdinalOf(const std::string &name) {
     std::vector<std::string> keys;
-    for (const char *e : kExports) {
+    for (const char *e : mExports) {
         keys.push_back(std::string(e) + "@");
     }
     std::sort(keys.begin(), keys.end()); // std::string compares bytes
@@ -56,7 +56,7 @@ TEST(DllLoad, ImportLibraryResolvesTheCalls) {
 TEST(DllLoad, CallsAreFoundByNameAndByOrdinal) {
     HMODULE dll = LoadLibraryA("KT750A.dll");
     ASSERT_NE(nullptr, dll);
-    ASSERT_EQ(64u, sizeof(kExports) / sizeof(kExports[0]));
+    ASSERT_EQ(64u, sizeof(mExports) / sizeof(mExports[0]));
     WORD ordinal = OrdinalOf("USBIO_GetVersion");
     ASSERT_NE(0, ordinal);
     auto byName = (GetVersionCall)(void *)GetProcAddress(dll, "USBIO_GetVersion");
@@ -66,7 +66,7 @@ TEST(DllLoad, CallsAreFoundByNameAndByOrdinal) {
     EXPECT_EQ(33u, byName());
     EXPECT_EQ(33u, byOrdinal());
     // Every export is found by its name at its ordinal; the internal calls are not exported.
-    for (const char *name : kExports) {
+    for (const char *name : mExports) {
         FARPROC p = GetProcAddress(dll, name);
         EXPECT_NE(nullptr, p) << name;
         EXPECT_EQ(p, GetProcAddress(dll, MAKEINTRESOURCEA(OrdinalOf(name)))) << name;

@@ -1,6 +1,6 @@
 // Device-change notification: registration of the hidden windows, the events that reach
 // the plain and Ex routines for arrivals and removals, matching by ID and by claimed path.
-#include "notify_fixture.h"
+#include "notify_helpers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,12 +39,12 @@ void PrintTo(const Seen &s, std::ostream *os) {
     *os << (s.family ? "Ex" : "plain") << "[" << s.index << "] event " << s.event;
 }
 
-const std::string kSimPath = "\\\\?\\kt750#sim#0000#{5446f048-98b4-4ef0-96e8-27994bac0d00}";
+const std::string SIM_PATH = "\\\\?\\kt750#sim#0000#{5446f048-98b4-4ef0-96e8-27994bac0d00}";
 
-class DeviceNotifyTest : public NotifyTest {
+class DeviceNotifyTest : public SimTest {
   protected:
     void SetUp() override {
-        NotifyTest::SetUp();
+        SimTest::SetUp();
         TakeSeen();
     }
 };
@@ -85,7 +85,7 @@ TEST_F(DeviceNotifyTest, RegistrationMakesAHiddenWindowAndRemovalUndoesIt) {
     ASSERT_TRUE(USBIO_SetDeviceNotify(2, NULL, Record<0, 3>));
     EXPECT_EQ(1, WindowsOfTheClass());
     EXPECT_STREQ("", dllNotifyID[2]);
-    SendDeviceChange(dllWindowsHandle[2], DBT_DEVICEARRIVAL, kSimPath);
+    SendDeviceChange(dllWindowsHandle[2], DBT_DEVICEARRIVAL, SIM_PATH);
     EXPECT_EQ((std::vector<Seen>{{0, 3, NOTIFY_ARRIVAL, 0}}), TakeSeen());
 
     EXPECT_TRUE(USBIO_SetDeviceNotify(2, NULL, NULL));
@@ -152,10 +152,10 @@ std::string PathOfLength(size_t length, const std::string &inside) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlainEventTest,
     ::testing::Values(
-        EventCase{"Arrival", "sim#0000", kSimPath, DBT_DEVICEARRIVAL, 5, NOTIFY_ARRIVAL},
-        EventCase{"RemovePending", "SIM#0000", kSimPath, DBT_DEVICEREMOVEPENDING, 5,
+        EventCase{"Arrival", "sim#0000", SIM_PATH, DBT_DEVICEARRIVAL, 5, NOTIFY_ARRIVAL},
+        EventCase{"RemovePending", "SIM#0000", SIM_PATH, DBT_DEVICEREMOVEPENDING, 5,
                   NOTIFY_REMOVE_PENDING},
-        EventCase{"RemoveComplete", "sIm#0000#{5446F048", kSimPath, DBT_DEVICEREMOVECOMPLETE, 5,
+        EventCase{"RemoveComplete", "sIm#0000#{5446F048", SIM_PATH, DBT_DEVICEREMOVECOMPLETE, 5,
                   NOTIFY_REMOVE_COMPLETE},
         EventCase{"UpperCasePath", "kt750#sim", "\\\\?\\KT750#SIM#0007#{X}", DBT_DEVICEARRIVAL, 5,
                   NOTIFY_ARRIVAL},
@@ -163,17 +163,17 @@ INSTANTIATE_TEST_SUITE_P(
                   NOTIFY_REMOVE_COMPLETE},
         EventCase{"EmptyIdEveryDevice", "", "\\\\?\\other#dev", DBT_DEVICEARRIVAL, 5,
                   NOTIFY_ARRIVAL},
-        EventCase{"OtherDevice", "sim#0001", kSimPath, DBT_DEVICEARRIVAL, 5, -1},
-        EventCase{"QueryRemoveIgnored", nullptr, kSimPath, 0x8001, 5, -1},
-        EventCase{"NodesChangedIgnored", nullptr, kSimPath, 0x0007, 5, -1},
-        EventCase{"NotAnInterfaceBroadcast", nullptr, kSimPath, DBT_DEVICEARRIVAL, 2, -1},
+        EventCase{"OtherDevice", "sim#0001", SIM_PATH, DBT_DEVICEARRIVAL, 5, -1},
+        EventCase{"QueryRemoveIgnored", nullptr, SIM_PATH, 0x8001, 5, -1},
+        EventCase{"NodesChangedIgnored", nullptr, SIM_PATH, 0x0007, 5, -1},
+        EventCase{"NotAnInterfaceBroadcast", nullptr, SIM_PATH, DBT_DEVICEARRIVAL, 2, -1},
         EventCase{"Path127", "sim#0009", PathOfLength(127, "sim#0009"), DBT_DEVICEARRIVAL, 5,
                   NOTIFY_ARRIVAL},
         EventCase{"Path128Ignored", "sim#0009", PathOfLength(128, "sim#0009"), DBT_DEVICEARRIVAL, 5,
                   -1},
         EventCase{"Path400Ignored", nullptr, PathOfLength(400, "sim#0009"),
                   DBT_DEVICEREMOVECOMPLETE, 5, -1}),
-    [](const ::testing::TestParamInfo<EventCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<EventCase> &p) { return std::string(p.param.name); });
 
 TEST_F(DeviceNotifyTest, OtherMessagesGoToTheDefaultProcedure) {
     ASSERT_TRUE(USBIO_SetDeviceNotify(0, NULL, Record<0, 0>));
@@ -237,8 +237,8 @@ TEST_P(FamilyOrderTest, EachFamilyKeepsItsOwnProcedure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, FamilyOrderTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "ExFirst" : "PlainFirst");
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return std::string(p.param ? "ExFirst" : "PlainFirst");
                          });
 
 TEST_F(DeviceNotifyTest, ExIndexesMatchByIdOrByClaimedPath) {

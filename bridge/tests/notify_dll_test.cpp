@@ -104,9 +104,9 @@ class NotifyDll : public ::testing::Test {
     DWORD self = 0;
 };
 
-const std::string kUsbPath =
+const std::string USB_PATH =
     "\\\\?\\USB#VID_1234&PID_5678#0001#{5446f048-98b4-4ef0-96e8-27994bac0d00}";
-const std::string kSimPath = "\\\\?\\kt750#sim#0000#{5446f048-98b4-4ef0-96e8-27994bac0d00}";
+const std::string SIM_PATH = "\\\\?\\kt750#sim#0000#{5446f048-98b4-4ef0-96e8-27994bac0d00}";
 
 TEST_F(NotifyDll, HiddenWindowsOfTheClassAreFoundByName) {
     std::vector<HWND> windows = OurWindows();
@@ -121,9 +121,9 @@ TEST_F(NotifyDll, HiddenWindowsOfTheClassAreFoundByName) {
 
 TEST_F(NotifyDll, BroadcastsFromThisProcessReachTheMatchingRoutines) {
     for (HWND w : OurWindows()) {
-        EXPECT_EQ(0, SendDeviceChange(w, DBT_DEVICEARRIVAL, kUsbPath));
-        EXPECT_EQ(0, SendDeviceChange(w, DBT_DEVICEREMOVEPENDING, kSimPath));
-        EXPECT_EQ(0, SendDeviceChange(w, 0x8001, kSimPath)); // query-remove: ignored
+        EXPECT_EQ(0, SendDeviceChange(w, DBT_DEVICEARRIVAL, USB_PATH));
+        EXPECT_EQ(0, SendDeviceChange(w, DBT_DEVICEREMOVEPENDING, SIM_PATH));
+        EXPECT_EQ(0, SendDeviceChange(w, 0x8001, SIM_PATH)); // query-remove: ignored
     }
     std::vector<Seen> expected = {{0, 0, NOTIFY_ARRIVAL, self},
                                   {0, 1, NOTIFY_ARRIVAL, self},
@@ -138,7 +138,7 @@ TEST_F(NotifyDll, BroadcastsFromThisProcessReachTheMatchingRoutines) {
 }
 
 TEST_F(NotifyDll, BroadcastsFromASecondProcessReachTheRoutinesOnThisThread) {
-    EXPECT_EQ(3, RunSender(DBT_DEVICEREMOVECOMPLETE, kSimPath));
+    EXPECT_EQ(3, RunSender(DBT_DEVICEREMOVECOMPLETE, SIM_PATH));
     std::vector<Seen> got = seen;
     std::sort(got.begin(), got.end(),
               [](const Seen &a, const Seen &b) { return a.family < b.family; });
@@ -146,7 +146,7 @@ TEST_F(NotifyDll, BroadcastsFromASecondProcessReachTheRoutinesOnThisThread) {
                                  {1, 2, NOTIFY_REMOVE_COMPLETE, self}}),
               got);
     seen.clear();
-    EXPECT_EQ(3, RunSender(DBT_DEVICEARRIVAL, kUsbPath));
+    EXPECT_EQ(3, RunSender(DBT_DEVICEARRIVAL, USB_PATH));
     got = seen;
     std::sort(got.begin(), got.end(),
               [](const Seen &a, const Seen &b) { return a.index < b.index; });

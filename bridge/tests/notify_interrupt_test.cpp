@@ -1,6 +1,6 @@
 // Interrupt status: the single read and the interrupt thread with its routine, its start
 // and stop, also when the device goes away.
-#include "notify_fixture.h"
+#include "notify_helpers.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,10 +27,10 @@ VOID CALLBACK RecordInterrupt(ULONG status) {
     seenCount++;
 }
 
-class InterruptTest : public NotifyTest {
+class InterruptTest : public SimTest {
   protected:
     void SetUp() override {
-        NotifyTest::SetUp();
+        SimTest::SetUp();
         std::lock_guard<std::mutex> guard(seenLock);
         seenStatus.clear();
         seenPriority.clear();
@@ -62,7 +62,7 @@ TEST_F(InterruptTest, StopWithoutThreadReturnsAtOnceAndOutOfRangeIsRefused) {
 }
 
 TEST_F(InterruptTest, ReadInterReturnsTheTwelveBitStatus) {
-    int dev = ksim_add_device(nullptr, 0x30);
+    dev = ksim_add_device(nullptr, 0x30);
     HANDLE h = USBIO_OpenDevice(0);
     ASSERT_NE(INVALID_HANDLE_VALUE, h);
     const unsigned statuses[] = {0x000, 0x001, 0x0FF, 0x100, 0xA5C, 0xFFF};
@@ -91,7 +91,7 @@ TEST_F(InterruptTest, ReadInterReturnsTheTwelveBitStatus) {
 }
 
 TEST_F(InterruptTest, ThreadDeliversEveryStatusInOrderAtTimeCriticalPriority) {
-    int dev = ksim_add_device(nullptr, 0x30);
+    dev = ksim_add_device(nullptr, 0x30);
     ASSERT_NE(INVALID_HANDLE_VALUE, USBIO_OpenDevice(0));
     ksim_log_clear();
     ASSERT_TRUE(USBIO_SetIntRoutine(0, RecordInterrupt));
@@ -120,7 +120,7 @@ TEST_F(InterruptTest, ThreadDeliversEveryStatusInOrderAtTimeCriticalPriority) {
 }
 
 TEST_F(InterruptTest, FailingWaitsAreRetriedWhileTheRoutineIsSet) {
-    int dev = ksim_add_device(nullptr, 0x30);
+    dev = ksim_add_device(nullptr, 0x30);
     ASSERT_NE(INVALID_HANDLE_VALUE, USBIO_OpenDevice(0));
     ASSERT_EQ(0, ksim_inject_fault(dev, KSIM_FAULT_FAIL, USBIO_CMD_READ_INTER, -1, 5, 0));
     ASSERT_EQ(0, ksim_raise_interrupt(dev, 0x5A5));
@@ -147,7 +147,7 @@ class InterruptStopTest : public InterruptTest, public ::testing::WithParamInter
 
 TEST_P(InterruptStopTest, StopReturnsOnlyAfterTheThreadHasEnded) {
     const StopCase &c = GetParam();
-    int dev = ksim_add_device(nullptr, 0x30);
+    dev = ksim_add_device(nullptr, 0x30);
     if (c.before == Before::OnlyEnumerated) {
         ASSERT_NE(nullptr, USBIO_GetDeviceName(0));
     } else if (c.stop == Stop::CloseDeviceEx) {
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"CloseAfterReplug", Before::UnpluggedAndReplugged, Stop::CloseDevice},
         StopCase{"StartedOnReplugged", Before::ReplugThenStart, Stop::CloseDevice},
         StopCase{"IndexNeverOpened", Before::OnlyEnumerated, Stop::SetIntRoutineNull}),
-    [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StopCase> &p) { return std::string(p.param.name); });
 
 TEST_F(InterruptTest, ThreadThatCannotOpenEndsAtOnceAndClearsItsId) {
     // Index 3 has no device path: the thread's open fails and it ends at once, often
@@ -232,7 +232,7 @@ int ThreadsOfThisProcess() {
 #endif
 
 TEST_F(InterruptTest, HundredsOfStartStopCyclesNeitherHangNorLeak) {
-    int dev = ksim_add_device(nullptr, 0x30);
+    dev = ksim_add_device(nullptr, 0x30);
     ASSERT_NE(INVALID_HANDLE_VALUE, USBIO_OpenDevice(0));
 #ifdef __linux__
     // One cycle first: the first thread may bring runtime helpers (the sanitizers') along.

@@ -1,5 +1,13 @@
 #include "sim_fixture.h"
 
+void StopAllEvents() {
+    for (ULONG i = 0; i < DLL_DEVICES; i++) {
+        USBIO_SetIntRoutine(i, NULL);
+        USBIO_SetDeviceNotify(i, NULL, NULL);
+        USBIO_SetDeviceNotifyEx(i, NULL, NULL);
+    }
+}
+
 void ResetLibraryAndSim() {
     ksim_reset();
     for (ULONG i = 0; i < DLL_DEVICES; i++) {
@@ -14,28 +22,4 @@ void ResetLibraryAndSim() {
         }
     }
     ksim_log_enable(1);
-}
-
-std::vector<KSIM_LOG_ENTRY> LoggedRequests() {
-    std::vector<KSIM_LOG_ENTRY> out;
-    unsigned n = ksim_log_count();
-    for (unsigned i = 0; i < n; i++) {
-        KSIM_LOG_ENTRY e;
-        if (ksim_log_entry(i, &e) == 0) {
-            out.push_back(e);
-        }
-    }
-    return out;
-}
-
-std::vector<int> DataOf(const KSIM_LOG_ENTRY &e, unsigned n) {
-    std::vector<int> out;
-    for (unsigned i = 0; i < n && i < e.data_size; i++) {
-        out.push_back(e.data[i]);
-    }
-    return out;
-}
-
-std::vector<int> SetupOf(const KSIM_LOG_ENTRY &e) {
-    return DataOf(e, 8);
 }

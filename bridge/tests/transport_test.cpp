@@ -11,16 +11,13 @@ class TransportTest : public SimTest {
   protected:
     void SetUp() override {
         SimTest::SetUp();
-        dev = ksim_add_device(nullptr, 0x0230);
-        ASSERT_NE(INVALID_HANDLE_VALUE, USBIO_OpenDevice(0));
-        ksim_log_clear();
+        Open(0x0230);
     }
     KSIM_LOG_ENTRY Only() {
         std::vector<KSIM_LOG_ENTRY> log = LoggedRequests();
         EXPECT_EQ(1u, log.size());
         return log.empty() ? KSIM_LOG_ENTRY() : log.back();
     }
-    int dev = -1;
 };
 
 TEST_F(TransportTest, GetVersionIsTheLibraryVersionWithoutIo) {
@@ -37,7 +34,7 @@ struct PlainCase {
     std::function<BOOL(USBIO_DEVICE)> call;
     unsigned command;
     unsigned length;
-    std::vector<int> data;
+    Bytes data;
 };
 
 TEST_F(TransportTest, PlainRequestsSendTheirRecord) {
@@ -102,7 +99,7 @@ TEST_F(TransportTest, GetStatusCombinesTheThreeStatusBytes) {
     KSIM_LOG_ENTRY e = Only();
     EXPECT_EQ((unsigned)USBIO_CMD_CONTROL, e.command);
     EXPECT_EQ(8u, e.length);
-    EXPECT_EQ((std::vector<int>{0xC0, 0x52, 0, 0, 0, 0, 8, 0}), SetupOf(e));
+    EXPECT_EQ((Bytes{0xC0, 0x52, 0, 0, 0, 0, 8, 0}), SetupOf(e));
 
     ksim_inject_fault(dev, KSIM_FAULT_FAIL, USBIO_CMD_CONTROL, REQ_GET_STATUS, 1, 0);
     status = 7;
@@ -143,7 +140,7 @@ TEST_F(TransportTest, FlushBufferResetsThePipesThenFlushes) {
         EXPECT_EQ((unsigned)USBIO_CMD_RESET_PIPE, log[i].command);
         EXPECT_EQ(5 + i, log[i].data[0]);
     }
-    EXPECT_EQ((std::vector<int>{0x40, 0xB2, 0, 0, 0, 0, 0, 0}), SetupOf(log[3]));
+    EXPECT_EQ((Bytes{0x40, 0xB2, 0, 0, 0, 0, 0, 0}), SetupOf(log[3]));
     // Failing pipe resets do not matter; the flush request decides.
     ksim_refuse(dev, USBIO_CMD_RESET_PIPE, -1);
     EXPECT_TRUE(USBIO_FlushBuffer(0));
@@ -185,7 +182,7 @@ TEST_F(TransportTest, GetDeviceDescrCapsTheLengthAt1024) {
     EXPECT_EQ((unsigned)USBIO_CMD_CONTROL, e.command);
     EXPECT_EQ(40u, e.in_size);
     EXPECT_EQ(1032u, e.out_size);
-    EXPECT_EQ((std::vector<int>{0x80, 6, 0, 1, 0, 0, 0x00, 0x04}), SetupOf(e));
+    EXPECT_EQ((Bytes{0x80, 6, 0, 1, 0, 0, 0x00, 0x04}), SetupOf(e));
 
     // A descriptor as long as the cap comes back whole.
     std::vector<unsigned char> big(1024);
@@ -264,7 +261,7 @@ TEST_F(TransportTest, DriverCommandPassesTheRecordThrough) {
     KSIM_LOG_ENTRY e = Only();
     EXPECT_EQ(13u, e.in_size);
     EXPECT_EQ(13u, e.out_size);
-    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5}), DataOf(e, 5));
+    EXPECT_EQ((Bytes{1, 2, 3, 4, 5}), DataOf(e, 5));
     unsigned char written[8];
     EXPECT_EQ(5, ksim_take_written(dev, 0, written, sizeof(written)));
 
@@ -291,7 +288,7 @@ TEST_F(TransportTest, VendorRequestSendsLowBytesAndCopiesAtMostTheLength) {
     EXPECT_EQ(0x80, buffer[0]);
     EXPECT_EQ(0x51, buffer[1]);
     EXPECT_EQ(0xEE, buffer[2]);
-    EXPECT_EQ((std::vector<int>{0xC0, 0x95, 0x24, 0x18, 0x78, 0x56, 2, 0}), SetupOf(Only()));
+    EXPECT_EQ((Bytes{0xC0, 0x95, 0x24, 0x18, 0x78, 0x56, 2, 0}), SetupOf(Only()));
 
     // Null buffer with a length: success and nothing copied.
     length = 2;
@@ -300,7 +297,7 @@ TEST_F(TransportTest, VendorRequestSendsLowBytesAndCopiesAtMostTheLength) {
     // No length: wLength 0 and success.
     ksim_log_clear();
     EXPECT_TRUE(USBIO_VendorRequest(0, 0x40, REQ_WRITE_REG2, 0x1825, 0xC300, nullptr, nullptr));
-    EXPECT_EQ((std::vector<int>{0x40, 0x9A, 0x25, 0x18, 0x00, 0xC3, 0, 0}), SetupOf(Only()));
+    EXPECT_EQ((Bytes{0x40, 0x9A, 0x25, 0x18, 0x00, 0xC3, 0, 0}), SetupOf(Only()));
     EXPECT_EQ(0xC3, ksim_get_register(dev, 0x18));
     EXPECT_EQ(0x00, ksim_get_register(dev, 0x25));
     // A length beyond the 32 data bytes of the reply is cut there.

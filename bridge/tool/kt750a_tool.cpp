@@ -5,7 +5,7 @@
 //   kt750a-tool [-d INDEX] COMMAND [ARGS]... [COMMAND [ARGS]...]...
 #include "KT750A.h"
 
-#ifdef KT750A_SIMULATED_DRIVER
+#ifdef KT750A_TOOL_ON_SIMULATOR
 #include "sim/KT750A_sim_bus.h"
 #endif
 
@@ -15,9 +15,9 @@
 
 namespace {
 
-const ULONG kEepromTypes = 13;
+#define EEPROM_TYPES 13
 // Transfers are cut into steps of this size so that progress can be shown.
-const ULONG kStep = 1024;
+#define TRANSFER_STEP 1024
 
 ULONG deviceIndex = 0;
 bool opened = false;
@@ -39,7 +39,7 @@ void Usage(FILE *out) {
         "  serial MODE BAUD                 serial port: MODE 0 none, 1 odd, 2 even, 3 mark,"
         " 4 space\n"
         "numbers may be decimal or 0x hexadecimal\n"
-#ifdef KT750A_SIMULATED_DRIVER
+#ifdef KT750A_TOOL_ON_SIMULATOR
         "simulated chip: --sim-eeprom TYPE (default 8), --sim-image FILE (EEPROM contents\n"
         "kept in FILE between runs)\n"
 #endif
@@ -70,7 +70,7 @@ bool Open() {
 }
 
 void Progress(const char *what, ULONG done, ULONG total) {
-    if (total > kStep) {
+    if (total > TRANSFER_STEP) {
         fprintf(stderr, "\r%s %lu/%lu bytes", what, (unsigned long)done, (unsigned long)total);
         if (done == total) {
             fputc('\n', stderr);
@@ -82,7 +82,7 @@ bool EepromType(const char *text, ULONG *type) {
     if (!Number(text, type)) {
         return false;
     }
-    if (*type >= kEepromTypes) {
+    if (*type >= EEPROM_TYPES) {
         fprintf(stderr, "kt750a-tool: EEPROM type is 0 to 12\n");
         return false;
     }
@@ -91,7 +91,7 @@ bool EepromType(const char *text, ULONG *type) {
 
 bool ReadEeprom(ULONG type, ULONG address, ULONG length, unsigned char *buffer) {
     for (ULONG done = 0; done < length;) {
-        ULONG n = length - done < kStep ? length - done : kStep;
+        ULONG n = length - done < TRANSFER_STEP ? length - done : TRANSFER_STEP;
         if (!USBIO_ReadEEPROM(deviceIndex, type, address + done, n, buffer + done)) {
             fprintf(stderr, "\nkt750a-tool: EEPROM read failed at 0x%lX\n",
                     (unsigned long)(address + done));
@@ -190,7 +190,7 @@ int EepromWrite(char **args) {
     }
     int result = 0;
     for (ULONG done = 0; done < length;) {
-        ULONG n = length - done < kStep ? length - done : kStep;
+        ULONG n = length - done < TRANSFER_STEP ? length - done : TRANSFER_STEP;
         if (!USBIO_WriteEEPROM(deviceIndex, type, address + done, n, buffer + done)) {
             fprintf(stderr, "\nkt750a-tool: EEPROM write failed at 0x%lX\n",
                     (unsigned long)(address + done));
@@ -321,7 +321,7 @@ struct Command {
     int arguments;
 };
 
-const Command kCommands[] = {
+const Command mCommands[] = {
     {"list", 0}, {"eeprom-read", 4}, {"eeprom-write", 3}, {"eeprom-dump", 3}, {"i2c-scan", 0},
     {"spi", 2},  {"pins", 0},        {"pins-set", 2},     {"output", 3},      {"serial", 2},
 };
@@ -357,7 +357,7 @@ int Run(const char *name, char **args) {
     return Serial(args);
 }
 
-#ifdef KT750A_SIMULATED_DRIVER
+#ifdef KT750A_TOOL_ON_SIMULATOR
 // The simulated chip: an EEPROM, a register device at 0x48, a flash on select 0 and a
 // loopback on select 1, with the serial port available.
 int simDevice = -1;
@@ -415,7 +415,7 @@ int main(int argc, char **argv) {
                 return 2;
             }
             i += 2;
-#ifdef KT750A_SIMULATED_DRIVER
+#ifdef KT750A_TOOL_ON_SIMULATOR
         } else if (strcmp(argv[i], "--sim-eeprom") == 0 && i + 1 < argc) {
             if (!EepromType(argv[i + 1], &simType)) {
                 return 2;
@@ -440,7 +440,7 @@ int main(int argc, char **argv) {
     // Check the whole command line before running anything.
     for (int k = i; k < argc;) {
         const Command *found = nullptr;
-        for (const Command &c : kCommands) {
+        for (const Command &c : mCommands) {
             if (strcmp(argv[k], c.name) == 0) {
                 found = &c;
             }
@@ -452,7 +452,7 @@ int main(int argc, char **argv) {
         }
         k += 1 + found->arguments;
     }
-#ifdef KT750A_SIMULATED_DRIVER
+#ifdef KT750A_TOOL_ON_SIMULATOR
     if (!StartSimulator(simType)) {
         fprintf(stderr, "kt750a-tool: cannot start the simulated chip\n");
         return 1;
@@ -464,7 +464,7 @@ int main(int argc, char **argv) {
     while (i < argc && result == 0) {
         const char *name = argv[i];
         int arguments = 0;
-        for (const Command &c : kCommands) {
+        for (const Command &c : mCommands) {
             if (strcmp(name, c.name) == 0) {
                 arguments = c.arguments;
             }
@@ -475,7 +475,7 @@ int main(int argc, char **argv) {
     if (opened) {
         USBIO_CloseDevice(deviceIndex);
     }
-#ifdef KT750A_SIMULATED_DRIVER
+#ifdef KT750A_TOOL_ON_SIMULATOR
     StopSimulator(simType);
 #endif
     return result;

@@ -3,10 +3,11 @@
 #include "commands/upgrade.h"
 
 #include "frame.h"
-#include "handlers/phone.h"
-#include "links/phone.h"
+#include "handlers/reply.h"
+#include "link.h"
 #include "main.h"
 #include "platform.h"
+#include "protocol.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,8 +24,6 @@ namespace {
 constexpr int MD5_TEXT_LENGTH = 32;
 constexpr int DIGEST_AREA_SIZE = 36;
 constexpr int COMMAND_LINE_SIZE = 128;
-constexpr int PROGRESS_TYPE = 0xD2;
-constexpr int UPGRADE_TYPE = 0xAC;
 constexpr useconds_t ESTIMATE_STEP_US = 1500000;
 constexpr unsigned SEND_PERIOD_S = 5;
 
@@ -32,39 +31,31 @@ constexpr unsigned SEND_PERIOD_S = 5;
 // estimator holds 100 instead of counting past it and both helper threads end.
 int upgrade_completed = 0;
 
-// Writes the text form of an 8-byte value frame to the phone when it is connected. Through
-// phone_write, like every writer to the phone: these threads run beside the phone link, which
-// may close phone_sock at any moment, and a write ordered against that closing cannot land on a
-// descriptor number that another connection has meanwhile been given.
+// Sends an 8-byte value frame to the phone in text form when it is connected, without a log
+// line. Through the phone link's write path, like every frame to the phone: these threads run
+// beside the phone link, which may close phone_sock at any moment.
 void send_value_frame_to_phone(int type, int echo, int value) {
-    unsigned char frame[8] = {0xB5,
-                              0x6E,
-                              0x06,
-                              static_cast<unsigned char>(type),
-                              static_cast<unsigned char>(echo),
-                              static_cast<unsigned char>(value),
-                              0,
-                              0xAA};
-    frame[6] = frame_checksum(frame, sizeof(frame));
-    char text[2 * sizeof(frame) + 2];
-    frame_to_hex(frame, text, sizeof(frame));
-    phone_write(text, static_cast<int>(sizeof(text)));
+    unsigned char frame[VALUE_FRAME_SIZE];
+    build_value_frame(frame, type, value, echo);
+    link_send_text(phone_link, frame, VALUE_FRAME_SIZE, phone_link.log.handler, nullptr);
 }
 
 // Reads the digest in the signature file into sig (empty on any fault).
 void read_signature_digest(char *sig) {
     FILE *f = fopen(UPGRADE_SIGNATURE_PATH, "r");
     if (f == nullptr) {
-        PHONE_LOG("Failed to update, can't find '%s' in %s!\n", UPGRADE_SIGNATURE_PATH,
-                  UPGRADE_PACKAGE_PATH);
+        DEBUG_LOG_AS(phone_link.log.handler, "Failed to update, can't find '%s' in %s!\n",
+                     UPGRADE_SIGNATURE_PATH, UPGRADE_PACKAGE_PATH);
         return;
     }
     size_t got = fread(sig, 1, MD5_TEXT_LENGTH, f);
     if (got < MD5_TEXT_LENGTH) {
-        PHONE_LOG("Failed to update, file '%s' is less than 32 bytes!\n", UPGRADE_SIGNATURE_PATH);
+        DEBUG_LOG_AS(phone_link.log.handler, "Failed to update, file '%s' is less than 32 bytes!\n",
+                     UPGRADE_SIGNATURE_PATH);
         memset(sig, 0, DIGEST_AREA_SIZE);
     } else if (!is_md5_text(sig)) {
-        PHONE_LOG("Failed to update, md5(%s) in '%s' is invalid!\n", sig, UPGRADE_SIGNATURE_PATH);
+        DEBUG_LOG_AS(phone_link.log.handler, "Failed to update, md5(%s) in '%s' is invalid!\n", sig,
+                     UPGRADE_SIGNATURE_PATH);
         memset(sig, 0, DIGEST_AREA_SIZE);
     }
     fclose(f);
@@ -76,13 +67,14 @@ void read_image_digest(char *img) {
     snprintf(line, sizeof(line), "md5sum %s 2>/dev/null | cut -d' ' -f1", UPGRADE_IMAGE_PATH);
     int got = platform_read(line, img, MD5_TEXT_LENGTH);
     if (got < 0) {
-        PHONE_LOG("Failed to update, failed execute md5sum!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "Failed to update, failed execute md5sum!\n");
         memset(img, 0, DIGEST_AREA_SIZE);
     } else if (got < MD5_TEXT_LENGTH) {
-        PHONE_LOG("Failed to update, failed get md5sum result!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "Failed to update, failed get md5sum result!\n");
         memset(img, 0, DIGEST_AREA_SIZE);
     } else if (!is_md5_text(img)) {
-        PHONE_LOG("Failed to update, md5(%s) of '%s' is invalid!\n", img, UPGRADE_IMAGE_PATH);
+        DEBUG_LOG_AS(phone_link.log.handler, "Failed to update, md5(%s) of '%s' is invalid!\n", img,
+                     UPGRADE_IMAGE_PATH);
         memset(img, 0, DIGEST_AREA_SIZE);
     }
 }
@@ -113,18 +105,19 @@ int start_upgrade(const unsigned char *buf, int first, int last) {
     char img[DIGEST_AREA_SIZE];
     memset(sig, 0, sizeof(sig));
     memset(img, 0, sizeof(img));
-    send_uart_cmd(0xE2);
+    send_uart_cmd(CMD_UPGRADE_TAKEN);
 
     // A second request while an upgrade runs would remove and unpack the image under the
     // running upgrade tool and start a second set of threads: it is refused instead.
     if (upgrade_running == 1) {
-        PHONE_LOG("Failed to update, an upgrade is already running!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "Failed to update, an upgrade is already running!\n");
         send_value_reply(buf, first, last, 1);
         return 0;
     }
     if (access(UPGRADE_PACKAGE_PATH, F_OK) != 0) {
-        PHONE_LOG("Failed to update, please check whether file '%s' exists!\n",
-                  UPGRADE_PACKAGE_PATH);
+        DEBUG_LOG_AS(phone_link.log.handler,
+                     "Failed to update, please check whether file '%s' exists!\n",
+                     UPGRADE_PACKAGE_PATH);
         send_value_reply(buf, first, last, 1);
         return 0;
     }
@@ -142,12 +135,13 @@ int start_upgrade(const unsigned char *buf, int first, int last) {
         return 0;
     }
     if (memcmp(sig, img, MD5_TEXT_LENGTH) != 0) {
-        PHONE_LOG("Failed to update, md5sum mis-match(md5_img:%s, md5_sig:%s)!\n", img, sig);
+        DEBUG_LOG_AS(phone_link.log.handler,
+                     "Failed to update, md5sum mis-match(md5_img:%s, md5_sig:%s)!\n", img, sig);
         send_value_reply(buf, first, last, 1);
         return 0;
     }
 
-    PHONE_LOG("Starting update...\n");
+    DEBUG_LOG_AS(phone_link.log.handler, "Starting update...\n");
     upgrade_running = 1;
     if (start_thread(run_sysupgrade) != 0) {
         // Nothing runs: a later request may try again. Once the worker runs, the upgrade is
@@ -184,15 +178,15 @@ void *run_sysupgrade(void *) {
     pthread_mutex_lock(&upgrade_process_lock);
     upgrade_process = 100;
     upgrade_completed = 1;
-    send_value_frame_to_phone(PROGRESS_TYPE, 0x00, 100);
+    send_value_frame_to_phone(TYPE_GET_UPGRADE_PROGRESS, 0x00, 100);
     pthread_mutex_unlock(&upgrade_process_lock);
     printf("upgrade_process: 100\n");
     fflush(stdout);
 
     if (phone_connected == 1) {
-        send_value_frame_to_phone(UPGRADE_TYPE, static_cast<int>(last_phone_seq & 0xFF), 0);
+        send_value_frame_to_phone(TYPE_START_UPGRADE, static_cast<int>(last_phone_seq & 0xFF), 0);
     } else {
-        send_uart_cmd(0xE1);
+        send_uart_cmd(CMD_OPTION_R);
         usleep(20000);
         platform_run("reboot");
     }
@@ -226,7 +220,7 @@ void *progress_sender(void *) {
             break;
         }
         int value = upgrade_process;
-        send_value_frame_to_phone(PROGRESS_TYPE, 0x00, value & 0xFF);
+        send_value_frame_to_phone(TYPE_GET_UPGRADE_PROGRESS, 0x00, value & 0xFF);
         pthread_mutex_unlock(&upgrade_process_lock);
         printf("send progress: %d\n", value);
         fflush(stdout);

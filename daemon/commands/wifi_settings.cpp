@@ -3,7 +3,8 @@
 #include "commands/wifi_settings.h"
 
 #include "frame.h"
-#include "handlers/phone.h"
+#include "handlers/reply.h"
+#include "link.h"
 #include "main.h"
 #include "platform.h"
 
@@ -108,13 +109,13 @@ int set_txpower(const unsigned char *buf, int first, int last) {
             platform_run(line);
             snprintf(line, sizeof(line), "uci set wireless.wifi0.txpower=%d && uci commit", p);
             platform_run(line);
-            PHONE_LOG("set txpower to %d\n", p);
+            DEBUG_LOG_AS(phone_link.log.handler, "set txpower to %d\n", p);
             value = 0;
         } else {
-            PHONE_LOG("txpower(16~27) is not valid: %d\n", p);
+            DEBUG_LOG_AS(phone_link.log.handler, "txpower(16~27) is not valid: %d\n", p);
         }
     } else {
-        PHONE_LOG("msg too short!!!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "msg too short!!!\n");
     }
     send_value_reply(buf, first, last, value);
     return 0;
@@ -124,9 +125,9 @@ int set_ap_key(const unsigned char *buf, int first, int last) {
     int value = 1;
     int n = payload_length(buf, first, last);
     if (n < 0) {
-        PHONE_LOG("msg too short!!!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "msg too short!!!\n");
     } else if (n >= 21) {
-        PHONE_LOG("password to long!!!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "password to long!!!\n");
     } else {
         char text[WIFI_STRING_AREA_SIZE];
         memset(text, 0, sizeof(text));
@@ -134,10 +135,10 @@ int set_ap_key(const unsigned char *buf, int first, int last) {
         if (is_valid_key(text)) {
             run_with_text("uci set userconfig.userconfig.ap_key=", text, "");
             run_with_text("uci set wireless.ap.key=", text, " && uci commit");
-            PHONE_LOG("set password to: %s\n", text);
+            DEBUG_LOG_AS(phone_link.log.handler, "set password to: %s\n", text);
             value = 0;
         } else {
-            PHONE_LOG("password not valid!!!\n");
+            DEBUG_LOG_AS(phone_link.log.handler, "password not valid!!!\n");
         }
     }
     send_value_reply(buf, first, last, value);
@@ -147,14 +148,14 @@ int set_ap_key(const unsigned char *buf, int first, int last) {
 int set_sta_ssid_key(const unsigned char *buf, int first, int last) {
     int n = payload_length(buf, first, last);
     if (n < 0) {
-        PHONE_LOG("msg too short!!!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "msg too short!!!\n");
         send_value_reply(buf, first, last, 1);
         return 0;
     }
     // The SSID, its zero byte, the key and the terminator written after the payload must all
     // lie inside the string area; a longer payload is refused before anything is copied.
     if (n >= WIFI_STRING_AREA_SIZE) {
-        PHONE_LOG("msg too long!!!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "msg too long!!!\n");
         send_value_reply(buf, first, last, 1);
         return 0;
     }
@@ -172,12 +173,12 @@ int set_sta_ssid_key(const unsigned char *buf, int first, int last) {
     size_t key_len = strnlen(key, sizeof(area) - (ssid_len + 1));
 
     if (ssid_len >= WIFI_STRING_AREA_SIZE) {
-        PHONE_LOG("ssid too long!!!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "ssid too long!!!\n");
         send_value_reply(buf, first, last, 1);
         return 0;
     }
     if (key_len >= 21) {
-        PHONE_LOG("passwd too long!!!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "passwd too long!!!\n");
         send_value_reply(buf, first, last, 1);
         return 0;
     }
@@ -187,22 +188,23 @@ int set_sta_ssid_key(const unsigned char *buf, int first, int last) {
     if (is_valid_ssid(ssid)) {
         run_with_text("uci set userconfig.userconfig.sta_ssid=", ssid, "");
         run_with_text("uci set wireless.sta.ssid=", ssid, "");
-        PHONE_LOG("set sta_ssid to %s\n", ssid);
+        DEBUG_LOG_AS(phone_link.log.handler, "set sta_ssid to %s\n", ssid);
         value = 0;
         aircraft = strncmp(ssid, AIRCRAFT_SSID_PREFIX, sizeof(AIRCRAFT_SSID_PREFIX) - 1) == 0;
     } else {
-        PHONE_LOG("not valid ssid!!!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "not valid ssid!!!\n");
         value = 1;
     }
 
     if (!is_valid_key(key)) {
-        PHONE_LOG("not valid password!!!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "not valid password!!!\n");
         send_value_reply(buf, first, last, 1);
         return 0;
     }
 
     if (aircraft && key_len == 5) {
-        PHONE_LOG(".......................set K7.....................\n");
+        DEBUG_LOG_AS(phone_link.log.handler,
+                     ".......................set K7.....................\n");
         char hex[11];
         for (size_t i = 0; i < 5; ++i)
             snprintf(hex + 2 * i, sizeof(hex) - 2 * i, "%02X", static_cast<unsigned char>(key[i]));
@@ -221,7 +223,7 @@ int set_sta_ssid_key(const unsigned char *buf, int first, int last) {
         platform_run("uci delete wireless.sta.key1");
         platform_run("uci set wireless.sta.encryption=psk2");
         run_with_text("uci set wireless.sta.key=", key, "");
-        PHONE_LOG("set sta_key to %s\n", key);
+        DEBUG_LOG_AS(phone_link.log.handler, "set sta_key to %s\n", key);
     }
     platform_run("uci set wireless.sta.disabled=0 && uci commit");
     send_value_reply(buf, first, last, value);
@@ -229,7 +231,7 @@ int set_sta_ssid_key(const unsigned char *buf, int first, int last) {
 }
 
 int get_ssids(const unsigned char *buf, int first, int last) {
-    PHONE_LOG("get sta_ssid...\n");
+    DEBUG_LOG_AS(phone_link.log.handler, "get sta_ssid...\n");
 
     // Payload: access point SSID, a zero byte, station SSID; each query reads at most 64
     // bytes, so the payload never exceeds 64 + 1 + 63 bytes.
@@ -242,17 +244,17 @@ int get_ssids(const unsigned char *buf, int first, int last) {
     int got = platform_read("uci get userconfig.userconfig.ap_ssid 2>/dev/null", out,
                             WIFI_STRING_AREA_SIZE);
     if (got < 0) {
-        PHONE_LOG("get ap_ssid error!!!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "get ap_ssid error!!!\n");
         return 0;
     }
     int a = 0;
     if (got == 0) {
-        PHONE_LOG("get ap_ssid error!!!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "get ap_ssid error!!!\n");
         failed = 1;
     } else {
         a = got - 1;
         out[a] = '\0';
-        PHONE_LOG("read line: %s\n", out);
+        DEBUG_LOG_AS(phone_link.log.handler, "read line: %s\n", out);
         memcpy(payload, out, static_cast<size_t>(a));
     }
     payload[a] = 0;
@@ -261,17 +263,17 @@ int get_ssids(const unsigned char *buf, int first, int last) {
     got = platform_read("uci get userconfig.userconfig.sta_ssid 2>/dev/null", out,
                         WIFI_STRING_AREA_SIZE);
     if (got < 0) {
-        PHONE_LOG("get sta_ssid error!!!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "get sta_ssid error!!!\n");
         return 0;
     }
     int s = 0;
     if (got < 2) {
-        PHONE_LOG("get sta_ssid error!!!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "get sta_ssid error!!!\n");
         failed = 1;
     } else {
         s = got - 1;
         out[s] = '\0';
-        PHONE_LOG("read line: %s\n", out);
+        DEBUG_LOG_AS(phone_link.log.handler, "read line: %s\n", out);
         memcpy(payload + a + 1, out, static_cast<size_t>(s));
     }
     if (failed)
@@ -284,12 +286,12 @@ int get_ssids(const unsigned char *buf, int first, int last) {
     int size = build_data_reply(buf, first, last, payload, n, reply, sizeof(reply));
     if (size < 0) {
         // Two SSIDs near the 64-byte limit make a frame beyond the text form of a reply.
-        PHONE_LOG("ssids too long to send back!!!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "ssids too long to send back!!!\n");
         return 0;
     }
     // One line, whatever other threads write to the log meanwhile.
     flockfile(stdout);
-    PHONE_LOG_NOLF("send matched ssid back: ");
+    DEBUG_LOG_AS(phone_link.log.handler, "send matched ssid back: ");
     for (int i = 0; i < size; ++i)
         printf("%02x ", reply[i]);
     printf("\n");
@@ -300,7 +302,7 @@ int get_ssids(const unsigned char *buf, int first, int last) {
 
 int set_wifi_mode(const unsigned char *buf, int first, int last) {
     if (payload_length(buf, first, last) < 1) {
-        PHONE_LOG("msg too short!!!\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "msg too short!!!\n");
         send_value_reply(buf, first, last, 1);
         return 0;
     }
@@ -311,7 +313,7 @@ int set_wifi_mode(const unsigned char *buf, int first, int last) {
 
     m = wifi_mode;
     if (m != 0 && r == 2) {
-        PHONE_LOG("restart wifi...\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "restart wifi...\n");
         platform_run("iwpriv ath0 vap_ind 0");
         platform_run("uci set wireless.sta.disabled=0 && uci commit wireless");
         platform_run("wifi down && wifi up");
@@ -319,12 +321,12 @@ int set_wifi_mode(const unsigned char *buf, int first, int last) {
         wifi_mode = 2;
         txpower_raised = 0;
     } else if (r == 0) {
-        PHONE_LOG("reset wifi to AP mode...\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "reset wifi to AP mode...\n");
         platform_run("uci set wireless.sta.disabled=1 && uci commit wireless");
         platform_run("wifi down && wifi up");
         wifi_mode = 0;
     } else if (m == 0 && r == 1) {
-        PHONE_LOG("reset wifi to STA+AP mode...\n");
+        DEBUG_LOG_AS(phone_link.log.handler, "reset wifi to STA+AP mode...\n");
         platform_run("uci set wireless.sta.disabled=0 && uci commit wireless");
         platform_run("wifi down && wifi up");
         wifi_mode = 2;

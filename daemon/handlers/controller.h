@@ -12,4 +12,12 @@
 // region_table, tried in the order 0, 1, 2, whose box holds it (bounds included), else -1.
 int find_region(int32_t longitude, int32_t latitude);
 
+// The transmit-power raise that the status frames of the controller and of the aircraft share:
+// the level of an n-byte status frame (bytes 8-9, unsigned big-endian; 0, below every
+// threshold, for a frame too short to hold it), and the raise itself, which runs
+// "iwconfig ath01 txpower 27" at STATUS_TXPOWER_LEVEL and above once until the next Wi-Fi
+// restart clears txpower_raised.
+int status_level(const unsigned char *frame, int n);
+void raise_txpower_at(int level);
+
 #endif

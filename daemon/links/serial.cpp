@@ -1,9 +1,11 @@
 // Serial link to the controller's MCU: opening and configuring the port, the reader thread
-// that fills uart_buf and the processing thread that hands it to the reassembly.
+// that fills uart_buf and the processing thread that hands it to the reassembly. Frames to the
+// MCU leave through uart_write (link.h).
 #include "links/serial.h"
 
 #include "frame.h"
 #include "main.h"
+#include "protocol.h"
 #include "reassembly.h"
 
 #include <cstdio>
@@ -19,8 +21,6 @@ const speed_t speed_arr[16] = {B115200, B38400, B19200, B9600, B4800, B2400, B12
                                B115200, B38400, B19200, B9600, B4800, B2400, B1200, B300};
 const int name_arr[16] = {115200, 38400, 19200, 9600, 4800, 2400, 1200, 300,
                           115200, 38400, 19200, 9600, 4800, 2400, 1200, 300};
-
-constexpr int START_CMD_TYPE = 0xE0;
 
 } // namespace
 
@@ -174,7 +174,7 @@ void *uart_handler(void *) {
     }
 
     for (int k = 0; k < 3; k++) {
-        send_uart_cmd(START_CMD_TYPE);
+        send_uart_cmd(CMD_START);
         usleep(20000);
     }
 

@@ -1,4 +1,8 @@
 // Serial link to the controller's microcontroller: 115200 baud, 8N1, raw, binary frames.
+//
+// uart_handler reads the port into uart_buf; uart_process_handler hands what is pending to
+// parse_uart_msg. Frames to the MCU leave through the serial link's write path (uart_write,
+// link.h).
 #ifndef ROVENDALE_LINKS_SERIAL_H
 #define ROVENDALE_LINKS_SERIAL_H
 

@@ -1,7 +1,10 @@
 // The phone's texts reach the configuration tool through the real shell as exactly one
 // argument each, whatever they hold: the tool stand-in stores them, and nothing else runs.
 #include "commands/wifi_settings.h"
-#include "commands_test_support.h"
+#include "main.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +14,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-using namespace cmdtest;
+using namespace rovendale_test;
 
 namespace {
 
@@ -26,56 +29,41 @@ std::string read_file(const std::string &path) {
 // own JSON reader so that the bytes compare exactly (newlines included).
 std::string committed(const std::string &state, const std::string &pkg, const std::string &sec,
                       const std::string &opt) {
-    std::string cmd =
+    return shell_output(
         "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
         "sys.stdout.write(d[sys.argv[2]][\"options\"].get(sys.argv[3], \"<unset>\"))' " +
-        state + "/uci/committed/" + pkg + " " + sec + " " + opt;
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+        state + "/uci/committed/" + pkg + " " + sec + " " + opt);
 }
 
-class ShellQuoting : public ::testing::Test {
+class ShellQuoting : public DaemonTest {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/shell_quoting_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        state_ = dir_ + "/state";
+        DaemonTest::SetUp();
+        // The real platform seam: the shell runs the command lines.
+        fake_seam::remove();
+        state_ = dir_.path() + "/state";
         ASSERT_EQ(mkdir(state_.c_str(), 0755), 0);
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
         old_cwd_ = cwd;
         // Commands the texts might smuggle in would create files here.
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
         const char *path = getenv("PATH");
         old_path_ = path ? path : "";
         setenv("PATH", (std::string(STANDINS_DIR) + "/bin:" + old_path_).c_str(), 1);
         setenv("STANDIN_STATE_DIR", state_.c_str(), 1);
-        platform_set_hooks(nullptr, nullptr);
-        peers_.open_all();
     }
     void TearDown() override {
-        peers_.close_all();
+        DaemonTest::TearDown();
         setenv("PATH", old_path_.c_str(), 1);
         unsetenv("STANDIN_STATE_DIR");
         if (!old_cwd_.empty()) {
             EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
         }
-        std::string rm = "rm -rf " + dir_;
-        int ignored = system(rm.c_str());
-        (void)ignored;
     }
     template <typename F> std::string call(F command, const std::vector<unsigned char> &req) {
         command(req.data(), 0, static_cast<int>(req.size()) - 1);
-        return drain(peers_.phone);
+        return peers_.phone.drain();
     }
     // Only the configuration tool ran: every journal line is a uci call, as many as expected,
     // and no file appeared beside the state directory.
@@ -93,18 +81,10 @@ class ShellQuoting : public ::testing::Test {
                 EXPECT_NE(line.rfind(tool, 0), 0u) << line;
         }
         EXPECT_EQ(n, calls);
-        std::string listing;
-        FILE *p = popen("ls -A", "r");
-        ASSERT_NE(p, nullptr);
-        char buf[256];
-        size_t got;
-        while ((got = fread(buf, 1, sizeof(buf), p)) > 0)
-            listing.append(buf, got);
-        pclose(p);
-        EXPECT_EQ(listing, "state\n");
+        EXPECT_EQ(shell_output("ls -A"), "state\n");
     }
-    std::string dir_, state_, old_cwd_, old_path_;
-    Peers peers_;
+    TempDir dir_{"shell_quoting_"};
+    std::string state_, old_cwd_, old_path_;
 };
 
 std::vector<unsigned char> ssid_key(const std::string &ssid, const std::string &key) {

@@ -1,12 +1,15 @@
 // Firmware upgrade end to end in a private /tmp (the test runs under commands_private_tmp.sh):
 // real gzip tar packages, the real tar and md5sum through the shell, the platform's upgrade
-// tool and reboot intercepted at the platform seam, the phone on a socket pair and the
-// controller's serial line on a pipe.
+// tool and reboot intercepted at the platform seam, the phone and the controller's serial line
+// on socket pairs.
 //
 // An accepted upgrade is never undone in a process, so each test that expects one needs a
 // fresh process; ctest runs every test on its own.
 #include "commands/upgrade.h"
-#include "commands_test_support.h"
+#include "main.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,51 +19,13 @@
 #include <thread>
 #include <vector>
 
-using namespace cmdtest;
+using namespace rovendale_test;
 
 namespace {
-
-using Lines = std::vector<std::string>;
 
 const char TAR_LINE[] = "tar -xzf /tmp/vd38_wifi_upgrade -C /tmp";
 const char MD5_LINE[] = "md5sum /tmp/upgrade_rc.bin 2>/dev/null | cut -d' ' -f1";
 const char SYSUPGRADE_LINE[] = "sysupgrade -p /tmp/upgrade_rc.bin";
-
-// Records every line; runs the real tools, but the upgrade tool and reboot stop at the seam.
-int pass_run(const char *line) {
-    record_run(line);
-    std::string l = line;
-    if (l.rfind("sysupgrade ", 0) == 0 || l == "reboot")
-        return 0;
-    int ignored = system(line);
-    (void)ignored;
-    return 0;
-}
-int pass_read(const char *line, char *out, int max) {
-    {
-        std::lock_guard<std::mutex> g(seam().lock);
-        seam().lines.push_back(line);
-    }
-    FILE *p = popen(line, "r");
-    if (p == nullptr)
-        return -1;
-    size_t n = fread(out, 1, static_cast<size_t>(max), p);
-    pclose(p);
-    return static_cast<int>(n);
-}
-
-std::string shell_output(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 bool exists(const char *path) {
     struct stat st;
@@ -75,32 +40,26 @@ void write_file(const std::string &path, const std::string &content) {
 }
 
 std::string cmd_frame(int type) {
-    unsigned char f[CMD_FRAME_SIZE] = {0xB5, 0x6E, 0x05, static_cast<unsigned char>(type),
-                                       0x00, 0,    0xAA};
-    f[5] = frame_checksum(f, sizeof(f));
-    return std::string(reinterpret_cast<char *>(f), sizeof(f));
+    return as_string(command_frame(type));
 }
 
-class Upgrade : public ::testing::Test {
+class Upgrade : public DaemonTest {
   protected:
     void SetUp() override {
         if (getenv("ROVENDALE_PRIVATE_TMP") == nullptr)
             GTEST_SKIP() << "needs the private /tmp of commands_private_tmp.sh";
-        peers_.open_all();
+        DaemonTest::SetUp();
         last_phone_seq = 0;
         reset();
     }
-    // Empties the journal and removes every file an earlier case left.
+    // Empties the journal and removes every file an earlier case left. The real tar and md5sum
+    // run; the platform's upgrade tool and reboot stop at the seam.
     void reset() {
-        seam_install();
-        platform_set_hooks(pass_run, pass_read);
+        fake_seam::install();
+        fake_seam::through_shell({"sysupgrade ", "reboot"});
         int ignored = system("rm -rf /tmp/pkg /tmp/vd38_wifi_upgrade /tmp/upgrade_rc.bin "
                              "/tmp/md5_sig /tmp/.upgrade.result");
         (void)ignored;
-    }
-    void TearDown() override {
-        platform_set_hooks(nullptr, nullptr);
-        peers_.close_all();
     }
     // Builds the package from an image and the signature text; either may be left out.
     void make_package(const std::string *image, const std::string *sig) {
@@ -136,12 +95,11 @@ class Upgrade : public ::testing::Test {
         return true;
     }
     bool seen(const char *line) {
-        for (const std::string &l : seam_lines())
+        for (const std::string &l : fake_seam::lines())
             if (l == line)
                 return true;
         return false;
     }
-    Peers peers_;
     const std::string image_ = std::string("\x7f"
                                            "FIRMWARE",
                                            9) +
@@ -152,9 +110,9 @@ TEST_F(Upgrade, NoPackageIsRefusedWithoutTouchingAnything) {
     write_file("/tmp/upgrade_rc.bin", "old image");
     write_file("/tmp/md5_sig", "old sig");
     request_upgrade(0x07);
-    EXPECT_EQ(drain(peers_.phone), "B56E06AC07012BAA\r\n");
-    EXPECT_EQ(drain(peers_.mcu), cmd_frame(0xE2));
-    EXPECT_EQ(seam_lines(), Lines{});
+    EXPECT_EQ(peers_.phone.drain(), "B56E06AC07012BAA\r\n");
+    EXPECT_EQ(peers_.mcu.drain(), cmd_frame(0xE2));
+    EXPECT_EQ(fake_seam::lines(), Lines{});
     EXPECT_TRUE(exists("/tmp/upgrade_rc.bin"));
     EXPECT_TRUE(exists("/tmp/md5_sig"));
     EXPECT_EQ(upgrade_running, 0);
@@ -189,9 +147,9 @@ TEST_F(Upgrade, PackageFaultsAreRefused) {
             sig = "0123456789abcdef0123456789abcdef";
         make_package(c.with_image ? &image_ : nullptr, c.with_sig ? &sig : nullptr);
         request_upgrade(0x03);
-        EXPECT_EQ(drain(peers_.phone), value_text(0xAC, 0x03, 1)) << c.what;
-        EXPECT_EQ(drain(peers_.mcu), cmd_frame(0xE2)) << c.what;
-        EXPECT_EQ(seam_lines(), (Lines{TAR_LINE, MD5_LINE})) << c.what;
+        EXPECT_EQ(peers_.phone.drain(), value_text(0xAC, 0x03, 1)) << c.what;
+        EXPECT_EQ(peers_.mcu.drain(), cmd_frame(0xE2)) << c.what;
+        EXPECT_EQ(fake_seam::lines(), (Lines{TAR_LINE, MD5_LINE})) << c.what;
         EXPECT_EQ(upgrade_running, 0) << c.what;
     }
 }
@@ -217,11 +175,11 @@ TEST_F(Upgrade, AcceptedUpgradeRunsToCompletionWithPhone) {
     make_package(&image_, &sig);
 
     request_upgrade(0x05);
-    EXPECT_EQ(drain(peers_.mcu), cmd_frame(0xE2));
-    std::string first = drain(peers_.phone, 10000);
+    EXPECT_EQ(peers_.mcu.drain(), cmd_frame(0xE2));
+    std::string first = peers_.phone.drain(10000);
     EXPECT_TRUE(first == value_text(0xD2, 0x00, 0) || first == value_text(0xD2, 0x00, 1)) << first;
     EXPECT_TRUE(wait_for([&] { return seen(SYSUPGRADE_LINE); }, 10000));
-    EXPECT_EQ(seam_lines(), (Lines{TAR_LINE, MD5_LINE, SYSUPGRADE_LINE}));
+    EXPECT_EQ(fake_seam::lines(), (Lines{TAR_LINE, MD5_LINE, SYSUPGRADE_LINE}));
     EXPECT_EQ(upgrade_running, 1);
 
     // A second request while the upgrade runs: refused, nothing unpacked or started again.
@@ -229,17 +187,17 @@ TEST_F(Upgrade, AcceptedUpgradeRunsToCompletionWithPhone) {
     ASSERT_EQ(stat("/tmp/upgrade_rc.bin", &before), 0);
     request_upgrade(0x06);
     // The refusal; a progress frame of the sender may have come in meanwhile.
-    std::string got = drain(peers_.phone);
+    std::string got = peers_.phone.drain();
     size_t at = got.find(value_text(0xAC, 0x06, 1));
     ASSERT_NE(at, std::string::npos) << got;
     got.erase(at, value_text(0xAC, 0x06, 1).size());
     for (size_t i = 0; i < got.size(); i += 18)
         EXPECT_EQ(got.substr(i, 8), "B56E06D2") << got;
-    EXPECT_EQ(drain(peers_.mcu), cmd_frame(0xE2));
+    EXPECT_EQ(peers_.mcu.drain(), cmd_frame(0xE2));
     struct stat after;
     ASSERT_EQ(stat("/tmp/upgrade_rc.bin", &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
-    EXPECT_EQ(seam_lines(), (Lines{TAR_LINE, MD5_LINE, SYSUPGRADE_LINE}));
+    EXPECT_EQ(fake_seam::lines(), (Lines{TAR_LINE, MD5_LINE, SYSUPGRADE_LINE}));
 
     // The estimate rises but does not reach completion on its own.
     EXPECT_TRUE(wait_for([] { return upgrade_process >= 2; }, 10000));
@@ -250,7 +208,7 @@ TEST_F(Upgrade, AcceptedUpgradeRunsToCompletionWithPhone) {
     std::string final_frames;
     EXPECT_TRUE(wait_for(
         [&] {
-            final_frames += drain(peers_.phone, 0, 10);
+            final_frames += peers_.phone.drain(0, 10);
             return final_frames.find("B56E06AC07002AAA\r\n") != std::string::npos;
         },
         15000));
@@ -263,9 +221,9 @@ TEST_F(Upgrade, AcceptedUpgradeRunsToCompletionWithPhone) {
     // Two estimator steps later the progress still reads 100 and nothing more was sent.
     std::this_thread::sleep_for(std::chrono::milliseconds(3200));
     EXPECT_EQ(upgrade_process, 100);
-    EXPECT_EQ(drain(peers_.phone), "");
+    EXPECT_EQ(peers_.phone.drain(), "");
     EXPECT_FALSE(seen("reboot"));
-    EXPECT_EQ(drain(peers_.mcu), "");
+    EXPECT_EQ(peers_.mcu.drain(), "");
 }
 
 // Completion without a phone: 0xE1 to the controller, then reboot.
@@ -282,9 +240,9 @@ TEST_F(Upgrade, CompletionWithoutPhoneReboots) {
     EXPECT_TRUE(wait_for([&] { return seen(SYSUPGRADE_LINE); }, 10000));
     write_file("/tmp/.upgrade.result", "");
     EXPECT_TRUE(wait_for([&] { return seen("reboot"); }, 15000));
-    EXPECT_EQ(seam_lines(), (Lines{TAR_LINE, MD5_LINE, SYSUPGRADE_LINE, "reboot"}));
-    EXPECT_EQ(drain(peers_.mcu), cmd_frame(0xE2) + cmd_frame(0xE1));
-    EXPECT_EQ(drain(peers_.phone), "");
+    EXPECT_EQ(fake_seam::lines(), (Lines{TAR_LINE, MD5_LINE, SYSUPGRADE_LINE, "reboot"}));
+    EXPECT_EQ(peers_.mcu.drain(), cmd_frame(0xE2) + cmd_frame(0xE1));
+    EXPECT_EQ(peers_.phone.drain(), "");
     EXPECT_EQ(upgrade_process, 100);
 }
 

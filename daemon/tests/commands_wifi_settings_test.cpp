@@ -1,36 +1,25 @@
 // Wi-Fi settings commands: reply bytes on a real phone socket and the exact command lines, in
 // order, through the platform seam.
 #include "commands/wifi_settings.h"
-#include "commands_test_support.h"
+#include "main.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
-using namespace cmdtest;
+using namespace rovendale_test;
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
-class WifiSettings : public ::testing::Test {
+class WifiSettings : public DaemonTest {
   protected:
-    void SetUp() override {
-        seam_install();
-        peers_.open_all();
-        wifi_mode = 0;
-        vap_mode_set = 0;
-        txpower_raised = 0;
-    }
-    void TearDown() override {
-        platform_set_hooks(nullptr, nullptr);
-        peers_.close_all();
-    }
     template <typename F> std::string call(F command, const std::vector<unsigned char> &req) {
         command(req.data(), 0, static_cast<int>(req.size()) - 1);
-        return drain(peers_.phone);
+        return peers_.phone.drain();
     }
-    Peers peers_;
 };
 
 // ---- set_txpower --------------------------------------------------------------------------
@@ -56,11 +45,11 @@ TEST_F(WifiSettings, TxpowerRangeIsSixteenToTwentySeven) {
         {255, 1, {}},
     };
     for (const TxpowerCase &c : cases) {
-        seam_install();
+        fake_seam::install();
         std::string reply =
             call(set_txpower, request(0x21, 0x03, {static_cast<unsigned char>(c.power)}));
         EXPECT_EQ(reply, value_text(0x21, 0x03, c.value)) << c.power;
-        EXPECT_EQ(seam_lines(), c.lines) << c.power;
+        EXPECT_EQ(fake_seam::lines(), c.lines) << c.power;
     }
 }
 
@@ -84,13 +73,13 @@ TEST_F(WifiSettings, ShortRequestsAreRefused) {
                                 {"set_wifi_mode", set_wifi_mode, 0xD3}};
     for (const Command &c : commands) {
         for (int length : {0, 3, 4, 200}) {
-            seam_install();
+            fake_seam::install();
             std::vector<unsigned char> req = request_text(c.type, 0x09, "abcde");
             req[2] = static_cast<unsigned char>(length);
             std::vector<unsigned char> exact(req.begin(), req.end());
             std::string reply = call(c.fn, exact);
             EXPECT_EQ(reply, value_text(c.type, 0x09, 1)) << c.name << " length " << length;
-            EXPECT_EQ(seam_lines(), Lines{}) << c.name << " length " << length;
+            EXPECT_EQ(fake_seam::lines(), Lines{}) << c.name << " length " << length;
         }
     }
     EXPECT_EQ(wifi_mode, 0);
@@ -116,21 +105,22 @@ TEST_F(WifiSettings, ApKeyLengths) {
         {"abcd", 1},
     };
     for (const Case &c : cases) {
-        seam_install();
+        fake_seam::install();
         std::string reply = call(set_ap_key, request_text(0xAB, 0x11, c.password));
         EXPECT_EQ(reply, value_text(0xAB, 0x11, c.value)) << c.password;
         Lines expected;
         if (c.value == 0)
             expected = {"uci set userconfig.userconfig.ap_key='" + c.password + "'",
                         "uci set wireless.ap.key='" + c.password + "' && uci commit"};
-        EXPECT_EQ(seam_lines(), expected) << c.password;
+        EXPECT_EQ(fake_seam::lines(), expected) << c.password;
     }
 }
 
 TEST_F(WifiSettings, ApKeyQuotesEmbeddedQuotes) {
     call(set_ap_key, request_text(0xAB, 0x00, "it's'okay"));
-    EXPECT_EQ(seam_lines(), (Lines{"uci set userconfig.userconfig.ap_key='it'\\''s'\\''okay'",
-                                   "uci set wireless.ap.key='it'\\''s'\\''okay' && uci commit"}));
+    EXPECT_EQ(fake_seam::lines(),
+              (Lines{"uci set userconfig.userconfig.ap_key='it'\\''s'\\''okay'",
+                     "uci set wireless.ap.key='it'\\''s'\\''okay' && uci commit"}));
 }
 
 // ---- set_sta_ssid_key -----------------------------------------------------------------------
@@ -201,10 +191,10 @@ TEST_F(WifiSettings, StaSsidKeyPaths) {
          ssid_lines("") + wpa2_lines("12345678") + COMMIT},
     };
     for (const Case &c : cases) {
-        seam_install();
+        fake_seam::install();
         std::string reply = call(set_sta_ssid_key, request(0xD0, 0x21, c.payload));
         EXPECT_EQ(reply, value_text(0xD0, 0x21, c.value)) << c.what;
-        EXPECT_EQ(seam_lines(), c.lines) << c.what;
+        EXPECT_EQ(fake_seam::lines(), c.lines) << c.what;
     }
 }
 
@@ -215,14 +205,14 @@ TEST_F(WifiSettings, StaSsidKeyPayloadMustFitTheStringArea) {
     std::vector<unsigned char> fits = ssid_key(ssid54, "12345678"); // 63 bytes
     ASSERT_EQ(fits.size(), 63u);
     EXPECT_EQ(call(set_sta_ssid_key, request(0xD0, 0x01, fits)), value_text(0xD0, 0x01, 0));
-    EXPECT_EQ(seam_lines(), ssid_lines(ssid54) + wpa2_lines("12345678") + COMMIT);
+    EXPECT_EQ(fake_seam::lines(), ssid_lines(ssid54) + wpa2_lines("12345678") + COMMIT);
 
     for (size_t ssid_len : {55u, 63u, 70u, 100u}) {
-        seam_install();
+        fake_seam::install();
         std::vector<unsigned char> big = ssid_key(std::string(ssid_len, 's'), "12345678");
         EXPECT_EQ(call(set_sta_ssid_key, request(0xD0, 0x01, big)), value_text(0xD0, 0x01, 1))
             << ssid_len;
-        EXPECT_EQ(seam_lines(), Lines{}) << ssid_len;
+        EXPECT_EQ(fake_seam::lines(), Lines{}) << ssid_len;
     }
 }
 
@@ -278,12 +268,12 @@ const char AP_QUERY[] = "uci get userconfig.userconfig.ap_ssid 2>/dev/null";
 const char STA_QUERY[] = "uci get userconfig.userconfig.sta_ssid 2>/dev/null";
 
 TEST_F(WifiSettings, GetSsidsWorkedReply) {
-    seam_output(AP_QUERY, "ap\n");
-    seam_output(STA_QUERY, "sta\n");
+    fake_seam::output(AP_QUERY, "ap\n");
+    fake_seam::output(STA_QUERY, "sta\n");
     std::string reply = call(get_ssids, request_text(0xD1, 0x04, ""));
     EXPECT_EQ(reply, reply_text(0xD1, 0x04, {0x61, 0x70, 0x00, 0x73, 0x74, 0x61}));
     EXPECT_EQ(reply.substr(0, 6), "B56E0B");
-    EXPECT_EQ(seam_lines(), (Lines{AP_QUERY, STA_QUERY}));
+    EXPECT_EQ(fake_seam::lines(), (Lines{AP_QUERY, STA_QUERY}));
 }
 
 TEST_F(WifiSettings, GetSsidsFailures) {
@@ -300,9 +290,9 @@ TEST_F(WifiSettings, GetSsidsFailures) {
         {"access point prints only a line end", "\n", "sta\n", true},
     };
     for (const Case &c : cases) {
-        seam_install();
-        seam_output(AP_QUERY, c.ap);
-        seam_output(STA_QUERY, c.sta);
+        fake_seam::install();
+        fake_seam::output(AP_QUERY, c.ap);
+        fake_seam::output(STA_QUERY, c.sta);
         std::string reply = call(get_ssids, request_text(0xD1, 0x04, ""));
         if (c.replied)
             EXPECT_EQ(reply, reply_text(0xD1, 0x04, {0x00, 's', 't', 'a'})) << c.what;
@@ -312,12 +302,9 @@ TEST_F(WifiSettings, GetSsidsFailures) {
 }
 
 TEST_F(WifiSettings, GetSsidsUnstartableQueryStopsWithoutReply) {
-    {
-        std::lock_guard<std::mutex> g(seam().lock);
-        seam().unstartable[AP_QUERY] = true;
-    }
+    fake_seam::unstartable(AP_QUERY);
     EXPECT_EQ(call(get_ssids, request_text(0xD1, 0x04, "")), "");
-    EXPECT_EQ(seam_lines(), Lines{AP_QUERY});
+    EXPECT_EQ(fake_seam::lines(), Lines{AP_QUERY});
 }
 
 // ---- set_wifi_mode ----------------------------------------------------------------------------
@@ -345,15 +332,15 @@ TEST_F(WifiSettings, WifiModeDecisionTable) {
         {2, 3, 1, {}, 2, 1, 1},
     };
     for (const Case &c : cases) {
-        seam_install();
+        fake_seam::install();
         wifi_mode = c.mode;
         vap_mode_set = 1;
         txpower_raised = 1;
         std::vector<unsigned char> req =
             request(0xD3, 0x06, {static_cast<unsigned char>(c.request)});
         set_wifi_mode(req.data(), 0, static_cast<int>(req.size()) - 1);
-        EXPECT_EQ(drain(peers_.phone), value_text(0xD3, 0x06, c.value)) << c.mode << c.request;
-        EXPECT_EQ(seam_lines(), c.lines) << c.mode << c.request;
+        EXPECT_EQ(peers_.phone.drain(), value_text(0xD3, 0x06, c.value)) << c.mode << c.request;
+        EXPECT_EQ(fake_seam::lines(), c.lines) << c.mode << c.request;
         EXPECT_EQ(wifi_mode, c.mode_after) << c.mode << c.request;
         EXPECT_EQ(vap_mode_set, c.vap_after) << c.mode << c.request;
         EXPECT_EQ(txpower_raised, c.txpower_after) << c.mode << c.request;
@@ -366,19 +353,19 @@ TEST_F(WifiSettings, WifiModeRepliesFirstAndActsWithoutPhone) {
     std::vector<unsigned char> req = request(0xD3, 0x06, {0});
     std::string early;
     std::thread t([&] { set_wifi_mode(req.data(), 0, static_cast<int>(req.size()) - 1); });
-    early = drain(peers_.phone, 5000, 10);
+    early = peers_.phone.drain(5000, 10);
     EXPECT_EQ(early, value_text(0xD3, 0x06, 1));
-    EXPECT_LT(seam_lines().size(), 1u) << "the reply must precede the command lines";
+    EXPECT_LT(fake_seam::lines().size(), 1u) << "the reply must precede the command lines";
     t.join();
     EXPECT_EQ(wifi_mode, 0);
 
-    seam_install();
+    fake_seam::install();
     phone_connected = 0;
     std::vector<unsigned char> req1 = request(0xD3, 0x06, {1});
     set_wifi_mode(req1.data(), 0, static_cast<int>(req1.size()) - 1);
-    EXPECT_EQ(drain(peers_.phone), "");
+    EXPECT_EQ(peers_.phone.drain(), "");
     EXPECT_EQ(wifi_mode, 2);
-    EXPECT_EQ(seam_lines().size(), 2u);
+    EXPECT_EQ(fake_seam::lines().size(), 2u);
 }
 
 } // namespace

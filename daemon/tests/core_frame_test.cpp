@@ -2,7 +2,7 @@
 #include "frame.h"
 #include "main.h"
 
-#include "core_test_support.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+
+using namespace rovendale_test;
 
 namespace {
 
@@ -89,24 +91,14 @@ TEST(FrameToHex, LowercaseNeverProducedAndLimitsHold) {
 class SendUartCmd : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(pipe(fds_), 0);
-        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+        mcu_.open();
         saved_ = uart_fd.load();
     }
     void TearDown() override {
         uart_fd = saved_;
-        close(fds_[0]);
-        close(fds_[1]);
+        mcu_.close_both();
     }
-    std::vector<unsigned char> drain() {
-        std::vector<unsigned char> got;
-        unsigned char buf[64];
-        ssize_t n;
-        while ((n = read(fds_[0], buf, sizeof(buf))) > 0)
-            got.insert(got.end(), buf, buf + n);
-        return got;
-    }
-    int fds_[2];
+    Peer mcu_;
     int saved_ = -1;
 };
 
@@ -119,17 +111,17 @@ TEST_F(SendUartCmd, WritesTheSevenByteCommandFrame) {
                  {0xE2, "B56E05E200D3AA"},
                  {0xE4, "B56E05E400D7AA"},
                  {0xE6, "B56E05E600DBAA"}};
-    uart_fd = fds_[1];
+    uart_fd = mcu_.daemon_end();
     for (const Case &c : cases) {
         EXPECT_EQ(send_uart_cmd(c.type), 0);
-        EXPECT_EQ(drain(), hex_bytes(c.frame)) << std::hex << c.type;
+        EXPECT_EQ(mcu_.writes(), Lines{as_string(hex_bytes(c.frame))}) << std::hex << c.type;
     }
 }
 
 TEST_F(SendUartCmd, PortNotOpenWritesNothingAndReturnsZero) {
     uart_fd = -1;
     EXPECT_EQ(send_uart_cmd(0xE0), 0);
-    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(mcu_.writes(), Lines{});
 }
 
 TEST(ValueFrame, LedFrame) {

@@ -3,11 +3,13 @@
 // and the buffer indices after every pass. A read boundary may fall anywhere, inside the text
 // links' two-character markers too, and must not change which frames are handed on.
 #include "frame.h"
+#include "link.h"
 #include "links/serial.h"
 #include "main.h"
 #include "reassembly.h"
 
-#include "core_test_support.h"
+#include "recording_handlers.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,43 +20,22 @@
 #include <thread>
 #include <vector>
 
+using namespace rovendale_test;
+
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
 // ---- text links --------------------------------------------------------------------------
+// Each test runs on the phone's and on the aircraft's bundle (link.h) and looks at the state
+// through it.
 
-// One text link's state, seen through the shared globals.
-struct TextLink {
-    char tag;
-    char *buf;
-    int size;
-    int *scanned;
-    int *last_finished;
-    int *begin_found;
-    int *begin_index;
-    int *held_half;
-    int (*parse)(int);
-};
+// Tag of the recording handler that the link's frames reach.
+char tag_of(const peer_link &l) {
+    return &l == &phone_link ? 'p' : 'a';
+}
 
-const TextLink PHONE = {'p',
-                        srv_sock_buf,
-                        SRV_SOCK_BUF_SIZE,
-                        &srv_sock_buf_index,
-                        &phone_last_finished,
-                        &phone_begin_found,
-                        &phone_begin_index,
-                        &phone_held_half,
-                        parse_phone_msg};
-const TextLink AIR = {'a',
-                      air_sock_buf,
-                      AIR_SOCK_BUF_SIZE,
-                      &air_sock_buf_index,
-                      &air_last_finished,
-                      &air_begin_found,
-                      &air_begin_index,
-                      &air_held_half,
-                      parse_air_msg};
+std::string held_text(const peer_link &l, int n) {
+    return std::string(reinterpret_cast<const char *>(l.buf), static_cast<size_t>(n));
+}
 
 void reset_all() {
     srv_sock_buf_index = phone_last_finished = phone_begin_found = phone_begin_index = 0;
@@ -72,7 +53,7 @@ void reset_all() {
 // count and may take at most the room left in the buffer. After every pass the state must be
 // consistent: room left for the next read, the held bytes are the latest bytes of the stream,
 // a pending start position names a start marker, and a held first half is the last byte held.
-void feed_text(const TextLink &l, const std::string &data, std::string &fed) {
+void feed_text(const peer_link &l, const std::string &data, std::string &fed) {
     size_t pos = 0;
     while (pos < data.size()) {
         int room = l.size - *l.scanned;
@@ -87,7 +68,7 @@ void feed_text(const TextLink &l, const std::string &data, std::string &fed) {
         ASSERT_LT(*l.scanned, l.size);
         ASSERT_EQ(*l.last_finished, 0);
         ASSERT_LE(static_cast<size_t>(*l.scanned), fed.size());
-        ASSERT_EQ(std::string(l.buf, static_cast<size_t>(*l.scanned)),
+        ASSERT_EQ(held_text(l, *l.scanned),
                   fed.substr(fed.size() - static_cast<size_t>(*l.scanned)))
             << "held bytes are not the end of the stream";
         if (*l.begin_found) {
@@ -98,7 +79,7 @@ void feed_text(const TextLink &l, const std::string &data, std::string &fed) {
         }
         if (*l.held_half) {
             ASSERT_GT(*l.scanned, 0);
-            char last = l.buf[*l.scanned - 1];
+            char last = static_cast<char>(l.buf[*l.scanned - 1]);
             ASSERT_TRUE(last == 'B' || last == 'b' || last == '\r') << "held: " << last;
         }
     }
@@ -114,26 +95,9 @@ std::vector<Bytes> frames_of(char tag) {
     return out;
 }
 
-std::string text_of(const Bytes &frame) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char b : frame) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
-// A well-formed frame of n bytes (checksum computed) in text form, without CR LF.
+// A well-formed frame of n bytes in text form, without CR LF.
 std::string text_frame(int n, unsigned char fill) {
-    Bytes f(static_cast<size_t>(n), fill);
-    f[0] = 0xB5;
-    f[1] = 0x61;
-    f[2] = static_cast<unsigned char>(n - 2);
-    f[3] = 0x10;
-    f[static_cast<size_t>(n) - 1] = 0xAA;
-    f[static_cast<size_t>(n) - 2] = frame_checksum(f.data(), n);
-    return text_of(f);
+    return hex_of(make_frame(0x61, 0x10, Bytes(static_cast<size_t>(n) - 6, fill)));
 }
 
 const std::string F1 = "B56E06D20032C0AA";
@@ -192,7 +156,7 @@ std::vector<TextCase> text_cases() {
     };
 }
 
-class TextReassembly : public ::testing::TestWithParam<const TextLink *> {
+class TextReassembly : public ::testing::TestWithParam<const peer_link *> {
   protected:
     void SetUp() override {
         reset_all();
@@ -200,7 +164,7 @@ class TextReassembly : public ::testing::TestWithParam<const TextLink *> {
 };
 
 TEST_P(TextReassembly, TableFedWhole) {
-    const TextLink &l = *GetParam();
+    const peer_link &l = *GetParam();
     for (const TextCase &c : text_cases()) {
         SCOPED_TRACE(c.name);
         reset_all();
@@ -209,7 +173,7 @@ TEST_P(TextReassembly, TableFedWhole) {
         std::vector<Bytes> want;
         for (const std::string &f : c.frames)
             want.push_back(hex_bytes(f));
-        EXPECT_EQ(frames_of(l.tag), want);
+        EXPECT_EQ(frames_of(tag_of(l)), want);
         EXPECT_EQ(*l.scanned, c.scanned);
         EXPECT_EQ(*l.begin_found, c.begin_found);
         if (c.begin_found) {
@@ -219,7 +183,7 @@ TEST_P(TextReassembly, TableFedWhole) {
 }
 
 TEST_P(TextReassembly, TableSplitInTwoAtEveryPoint) {
-    const TextLink &l = *GetParam();
+    const peer_link &l = *GetParam();
     for (const TextCase &c : text_cases()) {
         SCOPED_TRACE(c.name);
         for (size_t split = 1; split < c.stream.size(); split++) {
@@ -234,7 +198,7 @@ TEST_P(TextReassembly, TableSplitInTwoAtEveryPoint) {
             std::vector<Bytes> want;
             for (const std::string &f : c.frames)
                 want.push_back(hex_bytes(f));
-            ASSERT_EQ(frames_of(l.tag), want);
+            ASSERT_EQ(frames_of(tag_of(l)), want);
             ASSERT_EQ(*l.scanned, c.scanned);
             ASSERT_EQ(*l.begin_found, c.begin_found);
             if (c.begin_found) {
@@ -245,22 +209,22 @@ TEST_P(TextReassembly, TableSplitInTwoAtEveryPoint) {
 }
 
 TEST_P(TextReassembly, FrameOverTwoReadsIsKeptThenHandedOn) {
-    const TextLink &l = *GetParam();
+    const peer_link &l = *GetParam();
     std::string fed;
     feed_text(l, "zzB56E05E0", fed);
-    EXPECT_TRUE(frames_of(l.tag).empty());
+    EXPECT_TRUE(frames_of(tag_of(l)).empty());
     EXPECT_EQ(*l.scanned, 10);
     EXPECT_EQ(*l.begin_found, 1);
     EXPECT_EQ(*l.begin_index, 2);
     feed_text(l, "00CFAA\r\nB", fed);
-    EXPECT_EQ(frames_of(l.tag), std::vector<Bytes>{hex_bytes(F2)});
+    EXPECT_EQ(frames_of(tag_of(l)), std::vector<Bytes>{hex_bytes(F2)});
     // The lone 'B' at the end of the read starts no frame yet: it is kept, moved to the buffer
     // start, as the possible first half of a start marker.
     EXPECT_EQ(*l.scanned, 1);
     EXPECT_EQ(*l.begin_found, 0);
     EXPECT_EQ(*l.held_half, 1);
     feed_text(l, "56E05E000CFAA\r\n", fed);
-    EXPECT_EQ(frames_of(l.tag), (std::vector<Bytes>{hex_bytes(F2), hex_bytes(F2)}));
+    EXPECT_EQ(frames_of(tag_of(l)), (std::vector<Bytes>{hex_bytes(F2), hex_bytes(F2)}));
     EXPECT_EQ(*l.scanned, 0);
     EXPECT_EQ(*l.held_half, 0);
 }
@@ -269,17 +233,17 @@ TEST_P(TextReassembly, FrameOverTwoReadsIsKeptThenHandedOn) {
 // met while a frame of the same read is open is content, also when a read boundary cuts it;
 // one in a later read restarts there.
 TEST_P(TextReassembly, StartMarkerInsideAnOpenFrameRestartsOnlyInALaterRead) {
-    const TextLink &l = *GetParam();
+    const peer_link &l = *GetParam();
     std::string fed;
     feed_text(l, "B56E06D2" + F2 + CRLF, fed); // one frame "B56E06D2B56E..." : checksum fails
-    EXPECT_TRUE(frames_of(l.tag).empty());
+    EXPECT_TRUE(frames_of(tag_of(l)).empty());
     EXPECT_EQ(*l.scanned, 0);
 
     reset_all();
     fed.clear();
     feed_text(l, "B56E06D2", fed);
     feed_text(l, F2 + CRLF, fed);
-    EXPECT_EQ(frames_of(l.tag), std::vector<Bytes>{hex_bytes(F2)});
+    EXPECT_EQ(frames_of(tag_of(l)), std::vector<Bytes>{hex_bytes(F2)});
     EXPECT_EQ(*l.scanned, 0);
     EXPECT_EQ(*l.begin_found, 0);
 
@@ -288,14 +252,14 @@ TEST_P(TextReassembly, StartMarkerInsideAnOpenFrameRestartsOnlyInALaterRead) {
     feed_text(l, "B56E06D2B", fed); // the 'B' is content of the open frame
     EXPECT_EQ(*l.held_half, 0);
     feed_text(l, F2.substr(1) + CRLF, fed);
-    EXPECT_TRUE(frames_of(l.tag).empty());
+    EXPECT_TRUE(frames_of(tag_of(l)).empty());
     EXPECT_EQ(*l.scanned, 0);
 }
 
 // TCP segments are cut anywhere: a start marker or an end marker cut by a read boundary still
 // counts, in both reading modes for CR LF, and for "b5" too.
 TEST_P(TextReassembly, MarkersSplitAcrossReadsAreRecognised) {
-    const TextLink &l = *GetParam();
+    const peer_link &l = *GetParam();
     std::string fed;
     feed_text(l, "B", fed); // 'B' | '5'
     feed_text(l, "56E05E000CFAA\r\n", fed);
@@ -305,7 +269,7 @@ TEST_P(TextReassembly, MarkersSplitAcrossReadsAreRecognised) {
     feed_text(l, "\nxyzb", fed);            // 'b' | '5' after noise
     feed_text(l, "56e05e000cfaa\r", fed);
     feed_text(l, "\n", fed);
-    EXPECT_EQ(frames_of(l.tag),
+    EXPECT_EQ(frames_of(tag_of(l)),
               (std::vector<Bytes>{hex_bytes(F2), hex_bytes(F1), hex_bytes(F2), hex_bytes(F2)}));
     EXPECT_EQ(*l.scanned, 0);
     EXPECT_EQ(*l.begin_found, 0);
@@ -315,11 +279,11 @@ TEST_P(TextReassembly, MarkersSplitAcrossReadsAreRecognised) {
 // A held first half whose partner does not follow is an ordinary byte: the next read is
 // scanned as before, and the held byte is given up with the buffer when that is emptied.
 TEST_P(TextReassembly, HeldFirstHalfWithoutPartner) {
-    const TextLink &l = *GetParam();
+    const peer_link &l = *GetParam();
     std::string fed;
     feed_text(l, F1 + "\r", fed);
     feed_text(l, "x" + F2 + CRLF, fed); // stray CR: F1 is not ended, F2 restarts
-    EXPECT_EQ(frames_of(l.tag), std::vector<Bytes>{hex_bytes(F2)});
+    EXPECT_EQ(frames_of(tag_of(l)), std::vector<Bytes>{hex_bytes(F2)});
 
     reset_all();
     fed.clear();
@@ -327,26 +291,26 @@ TEST_P(TextReassembly, HeldFirstHalfWithoutPartner) {
     EXPECT_EQ(*l.scanned, 0);
     EXPECT_EQ(*l.held_half, 0);
     feed_text(l, "56E05E000CFAA\r\n" + F1 + CRLF, fed);
-    EXPECT_EQ(frames_of(l.tag), std::vector<Bytes>{hex_bytes(F1)});
+    EXPECT_EQ(frames_of(tag_of(l)), std::vector<Bytes>{hex_bytes(F1)});
 }
 
 TEST_P(TextReassembly, DebugLinesCarryTheParsersName) {
-    const TextLink &l = *GetParam();
+    const peer_link &l = *GetParam();
     debug_enabled = 1;
     std::string fed;
     std::string out = capture_stdout([&] { feed_text(l, "B56E06D20032C1AA\r\n", fed); });
     debug_enabled = 0;
-    const char *func = l.tag == 'p' ? ":parse_phone_msg()]: " : ":parse_air_msg()]: ";
+    const char *func = tag_of(l) == 'p' ? ":parse_phone_msg()]: " : ":parse_air_msg()]: ";
     EXPECT_NE(out.find(std::string(func) + "crc check not matched!!!\n"), std::string::npos) << out;
-    const char *read_line = l.tag == 'p'
+    const char *read_line = tag_of(l) == 'p'
                                 ? "read phone 18 bytes, index: 0 - 17, srv_sock_buf_index=0, i=16\n"
                                 : "read air 18 bytes, index: 0 - 17, air_sock_buf_index=0, i=16\n";
     EXPECT_NE(out.find(read_line), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, TextReassembly, ::testing::Values(&PHONE, &AIR),
-                         [](const ::testing::TestParamInfo<const TextLink *> &info) {
-                             return std::string(info.param->tag == 'p' ? "Phone" : "Aircraft");
+INSTANTIATE_TEST_SUITE_P(Links, TextReassembly, ::testing::Values(&phone_link, &air_link),
+                         [](const ::testing::TestParamInfo<const peer_link *> &param) {
+                             return std::string(tag_of(*param.param) == 'p' ? "Phone" : "Aircraft");
                          });
 
 // ---- serial link -------------------------------------------------------------------------
@@ -526,7 +490,7 @@ TEST(UartThreads, ProcessingThreadTakesUpEveryFrameWhileReadsArrive) {
                    0x06, static_cast<unsigned char>(0x10 + k % 64),
                    0x00, static_cast<unsigned char>(k % 128),
                    0,    0xAA};
-        f[6] = static_cast<unsigned char>(frame_checksum(f.data(), 8) & 0x7F);
+        f[6] = static_cast<unsigned char>(checksum(f) & 0x7F);
         want.push_back(f);
         stream.insert(stream.end(), f.begin(), f.end());
         if (k % 7 == 0)

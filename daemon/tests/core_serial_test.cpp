@@ -2,7 +2,7 @@
 #include "links/serial.h"
 #include "main.h"
 
-#include "core_test_support.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 #include <string>
 #include <termios.h>
 #include <unistd.h>
+
+using rovendale_test::capture_stdout;
 
 namespace {
 

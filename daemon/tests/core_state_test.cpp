@@ -3,7 +3,7 @@
 #include "main.h"
 #include "platform.h"
 
-#include "core_test_support.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,65 +18,41 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace rovendale_test;
+
 namespace {
-
-// A test's view of the platform: every command line, and the output each read gets.
-std::mutex seam_lock;
-std::vector<std::string> seam_lines;
-std::vector<int> seam_max;
-std::string seam_output;
-int seam_result = 0;
-
-int record_run(const char *line) {
-    std::lock_guard<std::mutex> g(seam_lock);
-    seam_lines.push_back(line);
-    return 0;
-}
-
-int scripted_read(const char *line, char *out, int max) {
-    std::lock_guard<std::mutex> g(seam_lock);
-    seam_lines.push_back(line);
-    seam_max.push_back(max);
-    if (seam_result < 0)
-        return -1;
-    memcpy(out, seam_output.data(), std::min<size_t>(seam_output.size(), static_cast<size_t>(max)));
-    return static_cast<int>(seam_output.size());
-}
 
 class Seam : public ::testing::Test {
   protected:
     void SetUp() override {
-        seam_lines.clear();
-        seam_max.clear();
-        seam_output.clear();
-        seam_result = 0;
-        platform_set_hooks(record_run, scripted_read);
+        fake_seam::install();
     }
     void TearDown() override {
-        platform_set_hooks(nullptr, nullptr);
+        fake_seam::remove();
         country_code = 1;
     }
 };
 
 TEST_F(Seam, HooksSeeEveryLineAndSupplyTheOutput) {
     EXPECT_EQ(platform_run("wifi down && wifi up"), 0);
-    seam_output = "0123456789abcdefXYZ"; // more than asked for
+    fake_seam::output("uci get wireless.sta.disabled 2>/dev/null",
+                      "0123456789abcdefXYZ"); // more than asked for
     char out[9];
     memset(out, '#', sizeof(out));
     EXPECT_EQ(platform_read("uci get wireless.sta.disabled 2>/dev/null", out, 8), 8);
     EXPECT_EQ(std::string(out, 8), "01234567");
     EXPECT_EQ(out[8], '#');
-    EXPECT_EQ(seam_lines, (std::vector<std::string>{"wifi down && wifi up",
-                                                    "uci get wireless.sta.disabled 2>/dev/null"}));
+    EXPECT_EQ(fake_seam::lines(),
+              (Lines{"wifi down && wifi up", "uci get wireless.sta.disabled 2>/dev/null"}));
 }
 
 TEST_F(Seam, ReadAreaIsZeroFilledBeforeTheOutput) {
-    seam_output = "ab";
+    fake_seam::output("x", "ab");
     char out[8];
     memset(out, '#', sizeof(out));
     EXPECT_EQ(platform_read("x", out, 6), 2);
     EXPECT_EQ(std::string(out, 8), std::string("ab\0\0\0\0##", 8));
-    seam_result = -1;
+    fake_seam::unstartable("x");
     memset(out, '#', sizeof(out));
     EXPECT_EQ(platform_read("x", out, 6), -1);
     EXPECT_EQ(std::string(out, 6), std::string(6, '\0'));
@@ -93,16 +69,16 @@ TEST_F(Seam, CountryCodeFromTheWifiCountrySetting) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.output) + " " + std::to_string(c.result));
-        seam_lines.clear();
-        seam_max.clear();
-        seam_output = c.output;
-        seam_result = c.result;
+        const char *query = "uci get wireless.wifi0.country 2>/dev/null";
+        fake_seam::install();
+        fake_seam::output(query, c.output);
+        if (c.result < 0)
+            fake_seam::unstartable(query);
         country_code = c.start;
         read_country_code();
         EXPECT_EQ(country_code, c.code);
-        EXPECT_EQ(seam_lines,
-                  std::vector<std::string>{"uci get wireless.wifi0.country 2>/dev/null"});
-        EXPECT_EQ(seam_max, std::vector<int>{16});
+        EXPECT_EQ(fake_seam::lines(), Lines{query});
+        EXPECT_EQ(fake_seam::read_sizes(), std::vector<int>{16});
     }
 }
 

@@ -1,6 +1,8 @@
 // The wireless information stand-in: BSSIDs from the test's directory, clean failures without.
 #include <iwinfo.h>
 
+#include "support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,22 +16,13 @@ namespace {
 class IwinfoStandin : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/iwinfo_standin_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("IWINFO_STANDIN_DIR", dir_.c_str(), 1);
+        setenv("IWINFO_STANDIN_DIR", dir_.path().c_str(), 1);
     }
     void TearDown() override {
         unsetenv("IWINFO_STANDIN_DIR");
-        for (const char *name : {"ath01.bssid", "long0.bssid"})
-            unlink((dir_ + "/" + name).c_str());
-        rmdir(dir_.c_str());
     }
     void write_file(const char *name, const char *content) {
-        FILE *f = fopen((dir_ + "/" + name).c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs(content, f);
-        fclose(f);
+        dir_.write(name, content);
     }
     // Queries ifname into a guarded buffer and checks nothing past the BSSID text was touched.
     int query(const char *ifname, std::string &text) {
@@ -44,7 +37,7 @@ class IwinfoStandin : public ::testing::Test {
         text.assign(buf, strnlen(buf, IWINFO_BSSID_TEXT_SIZE));
         return rc;
     }
-    std::string dir_;
+    rovendale_test::TempDir dir_{"iwinfo_standin_"};
 };
 
 TEST_F(IwinfoStandin, BssidIsTheFirstLineOfTheInterfaceFile) {

@@ -1,7 +1,10 @@
 // Wi-Fi status monitor: the start-up mode query and the passes, with the BSSID from the
 // wireless information stand-in, the supplicant state through the platform seam and the LED
 // frames on a real pipe standing in for the serial port.
-#include "commands_test_support.h"
+#include "main.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
 #include "monitor.h"
 
 #include <cstdio>
@@ -9,11 +12,9 @@
 #include <string>
 #include <vector>
 
-using namespace cmdtest;
+using namespace rovendale_test;
 
 namespace {
-
-using Lines = std::vector<std::string>;
 
 const char STATE_QUERY[] =
     "wpa_cli -p /var/run/wpa_supplicant-ath01 -i ath01 status | grep wpa_state 2>/dev/null";
@@ -21,65 +22,51 @@ const char DISABLED_QUERY[] = "uci get wireless.sta.disabled 2>/dev/null";
 const char VAP_ON[] = "iwpriv ath0 vap_ind 1";
 
 std::string led_frame() {
-    unsigned char f[VALUE_FRAME_SIZE];
-    build_value_frame(f, 0xE5, 1);
-    return std::string(reinterpret_cast<char *>(f), sizeof(f));
+    return as_string(value_frame(0xE5, 0x00, 1));
 }
 
-class Monitor : public ::testing::Test {
+class Monitor : public DaemonTest {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/monitor_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("IWINFO_STANDIN_DIR", dir_.c_str(), 1);
-        seam_install();
-        peers_.open_all();
+        DaemonTest::SetUp();
+        setenv("IWINFO_STANDIN_DIR", dir_.path().c_str(), 1);
         uart_data_seen = 1;
         wifi_mode = 2;
-        vap_mode_set = 0;
     }
     void TearDown() override {
-        platform_set_hooks(nullptr, nullptr);
-        peers_.close_all();
-        unlink((dir_ + "/ath01.bssid").c_str());
-        rmdir(dir_.c_str());
+        DaemonTest::TearDown();
         unsetenv("IWINFO_STANDIN_DIR");
         uart_data_seen = 0;
     }
     void set_bssid(const char *text) {
-        FILE *f = fopen((dir_ + "/ath01.bssid").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "%s\n", text);
-        fclose(f);
+        dir_.write("ath01.bssid", std::string(text) + "\n");
     }
     // Runs n passes and returns what the serial port received.
     std::string passes(int n) {
         for (int i = 0; i < n; ++i)
             wifi_status_pass();
-        return drain(peers_.mcu);
+        return peers_.mcu.drain();
     }
-    std::string dir_;
-    Peers peers_;
+    TempDir dir_{"monitor_test_"};
 };
 
 TEST_F(Monitor, NothingBeforeTheFirstSerialByte) {
     uart_data_seen = 0;
     set_bssid("12:34:56:78:9A:BC");
-    seam_output(STATE_QUERY, "wpa_state=COMPLETED\n");
+    fake_seam::output(STATE_QUERY, "wpa_state=COMPLETED\n");
     EXPECT_EQ(passes(3), "");
-    EXPECT_EQ(seam_lines(), Lines{});
+    EXPECT_EQ(fake_seam::lines(), Lines{});
     uart_data_seen = 1;
     EXPECT_EQ(passes(1), led_frame());
 }
 
 TEST_F(Monitor, NoStationSkipsTheSupplicantQuery) {
-    seam_output(STATE_QUERY, "wpa_state=COMPLETED\n");
+    fake_seam::output(STATE_QUERY, "wpa_state=COMPLETED\n");
     // No BSSID file: the query fails.
     EXPECT_EQ(passes(2), "");
     set_bssid("00:00:00:00:00:00");
     EXPECT_EQ(passes(2), "");
-    EXPECT_EQ(seam_lines(), Lines{});
+    EXPECT_EQ(fake_seam::lines(), Lines{});
 }
 
 TEST_F(Monitor, StatesAndModes) {
@@ -102,8 +89,8 @@ TEST_F(Monitor, StatesAndModes) {
     };
     set_bssid("12:34:56:78:9a:bc");
     for (const Case &c : cases) {
-        seam_install();
-        seam_output(STATE_QUERY, c.state_output);
+        fake_seam::install();
+        fake_seam::output(STATE_QUERY, c.state_output);
         wifi_mode = c.mode;
         vap_mode_set = 0;
         std::string sent = passes(3);
@@ -116,7 +103,7 @@ TEST_F(Monitor, StatesAndModes) {
             lines.push_back(VAP_ON);
         lines.push_back(STATE_QUERY);
         lines.push_back(STATE_QUERY);
-        EXPECT_EQ(seam_lines(), lines) << c.state_output << " mode " << c.mode;
+        EXPECT_EQ(fake_seam::lines(), lines) << c.state_output << " mode " << c.mode;
         EXPECT_EQ(vap_mode_set, c.vap ? 1 : 0) << c.state_output;
     }
 }
@@ -124,23 +111,23 @@ TEST_F(Monitor, StatesAndModes) {
 // Once vap mode is set it is not switched again until a Wi-Fi restart clears the flag.
 TEST_F(Monitor, VapModeOncePerWifiStart) {
     set_bssid("12:34:56:78:9A:BC");
-    seam_output(STATE_QUERY, "wpa_state=COMPLETED\n");
+    fake_seam::output(STATE_QUERY, "wpa_state=COMPLETED\n");
     passes(3);
     vap_mode_set = 0; // what a restart does
     passes(2);
     Lines expected = {STATE_QUERY, VAP_ON, STATE_QUERY, STATE_QUERY,
                       STATE_QUERY, VAP_ON, STATE_QUERY};
-    EXPECT_EQ(seam_lines(), expected);
+    EXPECT_EQ(fake_seam::lines(), expected);
 }
 
 TEST_F(Monitor, ClosedSerialPortSendsNothing) {
     set_bssid("12:34:56:78:9A:BC");
-    seam_output(STATE_QUERY, "wpa_state=COMPLETED\n");
+    fake_seam::output(STATE_QUERY, "wpa_state=COMPLETED\n");
     int fd = uart_fd.exchange(-1);
     passes(1);
     EXPECT_EQ(vap_mode_set, 1);
     uart_fd = fd;
-    EXPECT_EQ(drain(peers_.mcu), "");
+    EXPECT_EQ(peers_.mcu.drain(), "");
 }
 
 TEST_F(Monitor, StartupModeQuery) {
@@ -151,12 +138,12 @@ TEST_F(Monitor, StartupModeQuery) {
     };
     const Case cases[] = {{"0\n", 0, 2}, {"1\n", 2, 0}, {"", 2, 2}, {"x\n", 0, 0}, {"", 0, 0}};
     for (const Case &c : cases) {
-        seam_install();
-        seam_output(DISABLED_QUERY, c.output);
+        fake_seam::install();
+        fake_seam::output(DISABLED_QUERY, c.output);
         wifi_mode = c.before;
         wifi_status_init();
         EXPECT_EQ(wifi_mode, c.after) << c.output;
-        EXPECT_EQ(seam_lines(), Lines{DISABLED_QUERY});
+        EXPECT_EQ(fake_seam::lines(), Lines{DISABLED_QUERY});
     }
 }
 

@@ -1,5 +1,6 @@
 // One connection attempt to the aircraft against a loopback listener: socket options, flags and
 // what happens to the socket of a failed attempt.
+#include "link.h"
 #include "links/air.h"
 #include "main.h"
 

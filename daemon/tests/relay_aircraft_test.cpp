@@ -53,22 +53,22 @@ using AircraftFrames = RelayFixture;
 
 TEST_F(AircraftFrames, C6RaisesTransmitPowerOnceFrom21) {
     handle(c6_with_level(0x62, 20));
-    EXPECT_EQ(NONE, commands_run());
+    EXPECT_EQ(NONE, fake_seam::lines());
     handle(c6_with_level(0x62, 21));
-    EXPECT_EQ(TXPOWER, commands_run());
+    EXPECT_EQ(TXPOWER, fake_seam::lines());
     EXPECT_EQ(1, txpower_raised.load());
     handle(c6_with_level(0x62, 300));
-    EXPECT_EQ(TXPOWER, commands_run());
+    EXPECT_EQ(TXPOWER, fake_seam::lines());
     // Not for a 0xC6 frame of another route.
     txpower_raised = 0;
     handle(c6_with_level(0x61, 300));
-    EXPECT_EQ(TXPOWER, commands_run());
+    EXPECT_EQ(TXPOWER, fake_seam::lines());
 }
 
 TEST_F(AircraftFrames, ShortC6HasNoLevelButStillGoesToMcuAndPhone) {
     Bytes f = make_frame(0x62, 0xC6, {0x00, 0x7F, 0x7F}); // 9 bytes, no byte 9
     handle(f);
-    EXPECT_EQ(NONE, commands_run());
+    EXPECT_EQ(NONE, fake_seam::lines());
     EXPECT_EQ(std::vector<std::string>{as_string(f)}, mcu.writes());
     EXPECT_EQ(std::vector<std::string>{text_of(f)}, phone.writes());
 }

@@ -69,7 +69,7 @@ TEST_P(ControllerRouting, EachPeerGetsExactlyWhatItsRouteSends) {
     EXPECT_EQ(none, phone.writes());
     EXPECT_EQ(none, air.writes());
     EXPECT_EQ(row.to_mcu ? std::vector<std::string>{as_string(f)} : none, mcu.writes());
-    EXPECT_TRUE(commands_run().empty());
+    EXPECT_TRUE(fake_seam::lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ControllerRouting,
@@ -121,12 +121,12 @@ TEST_F(ControllerFrames, C6LevelThresholdsAndOneShotFlags) {
     };
     for (const C6Step &step : steps) {
         SCOPED_TRACE(step.v);
-        commands_run().clear();
+        fake_seam::clear_lines();
         Bytes f = c6_frame(step.v);
         handle(f);
         EXPECT_EQ(step.runs_txpower ? std::vector<std::string>{TXPOWER}
                                     : std::vector<std::string>{},
-                  commands_run());
+                  fake_seam::lines());
         EXPECT_EQ(step.to_air ? std::vector<std::string>{text_of(f)} : std::vector<std::string>{},
                   air.writes());
         // Every 0xC6 frame goes to the phone as well.
@@ -139,7 +139,7 @@ TEST_F(ControllerFrames, C6LevelThresholdsAndOneShotFlags) {
 TEST_F(ControllerFrames, C6At41FirstRaisesPowerAndForwardsInOneGo) {
     Bytes f = c6_frame(41);
     handle(f);
-    EXPECT_EQ(std::vector<std::string>{TXPOWER}, commands_run());
+    EXPECT_EQ(std::vector<std::string>{TXPOWER}, fake_seam::lines());
     EXPECT_EQ(std::vector<std::string>{text_of(f)}, air.writes());
 }
 
@@ -160,15 +160,15 @@ TEST_F(ControllerFrames, ShortC6FramesSkipTheFieldsTheyDoNotHold) {
     wifi_mode = 2;
     country_code = 0;
     handle(f);
-    EXPECT_EQ(std::vector<std::string>{TXPOWER}, commands_run());
+    EXPECT_EQ(std::vector<std::string>{TXPOWER}, fake_seam::lines());
     EXPECT_EQ(0, country_code.load());
     // Nine bytes: no level at all, so no raise; the frame still reaches the phone.
-    commands_run().clear();
+    fake_seam::clear_lines();
     txpower_raised = 0;
     phone.writes();
     Bytes g = make_frame(B, 0xC6, {0, 0, 0});
     handle(g);
-    EXPECT_TRUE(commands_run().empty());
+    EXPECT_TRUE(fake_seam::lines().empty());
     EXPECT_EQ(std::vector<std::string>{text_of(g)}, phone.writes());
 }
 
@@ -216,17 +216,17 @@ TEST_F(ControllerFrames, WifiRestartIsThrottledTo5000ms) {
 
     // Access point only: the request is ignored.
     handle(ask);
-    EXPECT_EQ(nothing, commands_run());
+    EXPECT_EQ(nothing, fake_seam::lines());
     // Wrong byte 37: ignored.
     wifi_mode = 2;
     handle(c6_frame(0, 0, 0, 0xFE, 0x11));
-    EXPECT_EQ(nothing, commands_run());
+    EXPECT_EQ(nothing, fake_seam::lines());
 
     txpower_raised = 1;
     c6_sent_to_air = 1;
     vap_mode_set = 1;
     handle(ask);
-    EXPECT_EQ(restart, commands_run());
+    EXPECT_EQ(restart, fake_seam::lines());
     EXPECT_EQ(0, txpower_raised.load());
     EXPECT_EQ(0, c6_sent_to_air);
     EXPECT_EQ(0, vap_mode_set.load());
@@ -234,22 +234,22 @@ TEST_F(ControllerFrames, WifiRestartIsThrottledTo5000ms) {
     EXPECT_NE(0, wifi_restart_time);
 
     // Within 5000 ms of the restart: nothing more.
-    commands_run().clear();
+    fake_seam::clear_lines();
     handle(ask);
-    EXPECT_EQ(nothing, commands_run());
+    EXPECT_EQ(nothing, fake_seam::lines());
     // Just under 5000 ms later: still within.
     wifi_restart_time = ms_ago(4990);
     handle(ask);
-    EXPECT_EQ(nothing, commands_run());
+    EXPECT_EQ(nothing, fake_seam::lines());
     EXPECT_NE(0, wifi_restart_time);
     // More than 5000 ms later: the stored time is cleared without a restart...
     wifi_restart_time = ms_ago(5001);
     handle(ask);
-    EXPECT_EQ(nothing, commands_run());
+    EXPECT_EQ(nothing, fake_seam::lines());
     EXPECT_EQ(0, wifi_restart_time);
     // ...and the next request restarts again.
     handle(ask);
-    EXPECT_EQ(restart, commands_run());
+    EXPECT_EQ(restart, fake_seam::lines());
 }
 
 TEST_F(ControllerFrames, C7GetsPhoneFieldsOnlyWhilePhoneConnected) {

@@ -38,7 +38,11 @@ thread_local DWORD currentThreadId;
 thread_local Thread *currentThread;
 
 // The pseudo-handle GetCurrentThread returns, as on Windows.
-HANDLE const kCurrentThread = (HANDLE)(LONG_PTR)-2;
+#define CURRENT_THREAD_HANDLE ((HANDLE)(LONG_PTR)-2)
+
+// Final statuses of overlapped requests that have an error code of their own.
+#define NT_STATUS_CANCELLED 0xC0000120u
+#define NT_STATUS_DEVICE_NOT_CONNECTED 0xC000009Du
 
 void ReleaseThread(Thread *t) {
     if (t->refs.fetch_sub(1) == 1) {
@@ -90,7 +94,7 @@ void ApplyPriority(Thread *t) {
 }
 
 Thread *ThreadOf(HANDLE handle) {
-    if (handle == kCurrentThread) {
+    if (handle == CURRENT_THREAD_HANDLE) {
         return currentThread;
     }
     return (Thread *)Win32HandleObject(handle, WIN32_HANDLE_KIND_THREAD);
@@ -242,7 +246,7 @@ BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
 }
 
 int WINAPI GetThreadPriority(HANDLE hThread) {
-    if (hThread == kCurrentThread && currentThread == nullptr) {
+    if (hThread == CURRENT_THREAD_HANDLE && currentThread == nullptr) {
         return THREAD_PRIORITY_NORMAL; // a thread the layer did not create
     }
     Thread *t = ThreadOf(hThread);
@@ -255,7 +259,7 @@ int WINAPI GetThreadPriority(HANDLE hThread) {
 }
 
 HANDLE WINAPI GetCurrentThread(void) {
-    return kCurrentThread;
+    return CURRENT_THREAD_HANDLE;
 }
 
 DWORD WINAPI GetCurrentThreadId(void) {
@@ -265,6 +269,8 @@ DWORD WINAPI GetCurrentThreadId(void) {
     return currentThreadId;
 }
 
+// The layer starts no overlapped request of its own; the completer of one (a driver) leaves
+// the byte count and the final status in the structure, then sets the event.
 BOOL WINAPI GetOverlappedResult(HANDLE, LPOVERLAPPED lpOverlapped,
                                 LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
     ULONG_PTR status = __atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE);
@@ -273,18 +279,31 @@ BOOL WINAPI GetOverlappedResult(HANDLE, LPOVERLAPPED lpOverlapped,
             SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
         }
-        if (lpOverlapped->hEvent == nullptr ||
-            WaitForSingleObject(lpOverlapped->hEvent, INFINITE) != WAIT_OBJECT_0) {
+        if (lpOverlapped->hEvent == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        status = __atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE);
+        while ((status = __atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE)) ==
+               STATUS_PENDING) {
+            if (WaitForSingleObject(lpOverlapped->hEvent, INFINITE) != WAIT_OBJECT_0) {
+                return FALSE;
+            }
+        }
     }
     *lpNumberOfBytesTransferred = (DWORD)lpOverlapped->InternalHigh;
-    if (status != 0) {
+    switch (status) {
+    case 0:
+        return TRUE;
+    case NT_STATUS_CANCELLED:
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return FALSE;
+    case NT_STATUS_DEVICE_NOT_CONNECTED:
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return FALSE;
+    default:
         SetLastError(ERROR_GEN_FAILURE);
         return FALSE;
     }
-    return TRUE;
 }
 
 } // extern "C"

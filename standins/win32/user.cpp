@@ -16,15 +16,15 @@
 
 namespace {
 
-const int kClasses = 16;
-const int kWindows = 64;
-const int kQueues = 64;
-const int kPosted = 64;
-const int kNameSize = 64;
+#define WINDOW_CLASSES 16
+#define WINDOW_SLOTS 64
+#define QUEUE_SLOTS 64
+#define POSTED_MESSAGES 64
+#define NAME_SIZE 64
 
 struct WindowClass {
     int used;
-    char name[kNameSize];
+    char name[NAME_SIZE];
     HINSTANCE module;
     WNDPROC proc;
 };
@@ -35,7 +35,7 @@ struct Window {
     WNDPROC proc;
     DWORD owner;
     int classSlot;
-    char title[kNameSize];
+    char title[NAME_SIZE];
     int visible;
 };
 
@@ -55,7 +55,7 @@ struct Queue {
     DWORD thread;
     SentMessage *sentHead;
     SentMessage *sentTail;
-    MSG posted[kPosted];
+    MSG posted[POSTED_MESSAGES];
     int postedHead;
     int postedCount;
     int quit;
@@ -64,16 +64,16 @@ struct Queue {
 
 std::mutex userLock;
 std::condition_variable userCond; // any change of a queue or of a sent message
-WindowClass classes[kClasses];
-Window windows[kWindows];
-Queue queues[kQueues];
+WindowClass classes[WINDOW_CLASSES];
+Window windows[WINDOW_SLOTS];
+Queue queues[QUEUE_SLOTS];
 unsigned nextWindowSerial = 1;
 
 struct Registration {
     int used;
     HWND hwnd;
 };
-Registration registrations[kWindows];
+Registration registrations[WINDOW_SLOTS];
 
 int SameName(const char *a, const char *b) {
     return strcasecmp(a, b) == 0;
@@ -83,7 +83,7 @@ Window *WindowLocked(HWND hwnd) {
     if (hwnd == nullptr) {
         return nullptr;
     }
-    for (int i = 0; i < kWindows; i++) {
+    for (int i = 0; i < WINDOW_SLOTS; i++) {
         if (windows[i].used && windows[i].handle == hwnd) {
             return &windows[i];
         }
@@ -92,7 +92,7 @@ Window *WindowLocked(HWND hwnd) {
 }
 
 int FindClassLocked(LPCSTR name, HINSTANCE module) {
-    for (int i = 0; i < kClasses; i++) {
+    for (int i = 0; i < WINDOW_CLASSES; i++) {
         if (classes[i].used && classes[i].module == module && SameName(classes[i].name, name)) {
             return i;
         }
@@ -103,7 +103,7 @@ int FindClassLocked(LPCSTR name, HINSTANCE module) {
 // Queues are made on first use and kept for the life of the thread.
 Queue *QueueOfLocked(DWORD thread, int create) {
     Queue *free = nullptr;
-    for (int i = 0; i < kQueues; i++) {
+    for (int i = 0; i < QUEUE_SLOTS; i++) {
         if (queues[i].used && queues[i].thread == thread) {
             return &queues[i];
         }
@@ -136,7 +136,7 @@ struct QueueOwner {
             }
             q->used = 0;
         }
-        for (int i = 0; i < kWindows; i++) {
+        for (int i = 0; i < WINDOW_SLOTS; i++) {
             if (windows[i].used && windows[i].owner == thread) {
                 windows[i].used = 0;
             }
@@ -188,17 +188,17 @@ int Matches(const MSG &m, HWND hwnd, UINT low, UINT high) {
 // Takes (or looks at) the first posted message that passes the filter.
 int TakePostedLocked(Queue *q, LPMSG out, HWND hwnd, UINT low, UINT high, int remove) {
     for (int k = 0; k < q->postedCount; k++) {
-        int slot = (q->postedHead + k) % kPosted;
+        int slot = (q->postedHead + k) % POSTED_MESSAGES;
         if (!Matches(q->posted[slot], hwnd, low, high)) {
             continue;
         }
         *out = q->posted[slot];
         if (remove) {
             for (int j = k; j > 0; j--) {
-                q->posted[(q->postedHead + j) % kPosted] =
-                    q->posted[(q->postedHead + j - 1) % kPosted];
+                q->posted[(q->postedHead + j) % POSTED_MESSAGES] =
+                    q->posted[(q->postedHead + j - 1) % POSTED_MESSAGES];
             }
-            q->postedHead = (q->postedHead + 1) % kPosted;
+            q->postedHead = (q->postedHead + 1) % POSTED_MESSAGES;
             q->postedCount--;
         }
         return 1;
@@ -288,7 +288,7 @@ extern "C" {
 ATOM WINAPI RegisterClassA(const WNDCLASSA *lpWndClass) {
     if (lpWndClass == nullptr || lpWndClass->lpszClassName == nullptr ||
         lpWndClass->lpfnWndProc == nullptr ||
-        strlen(lpWndClass->lpszClassName) >= (size_t)kNameSize) {
+        strlen(lpWndClass->lpszClassName) >= (size_t)NAME_SIZE) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -297,7 +297,7 @@ ATOM WINAPI RegisterClassA(const WNDCLASSA *lpWndClass) {
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
         return 0;
     }
-    for (int i = 0; i < kClasses; i++) {
+    for (int i = 0; i < WINDOW_CLASSES; i++) {
         if (!classes[i].used) {
             classes[i].used = 1;
             strcpy(classes[i].name, lpWndClass->lpszClassName);
@@ -321,7 +321,7 @@ BOOL WINAPI UnregisterClassA(LPCSTR lpClassName, HINSTANCE hInstance) {
         SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
         return FALSE;
     }
-    for (int i = 0; i < kWindows; i++) {
+    for (int i = 0; i < WINDOW_SLOTS; i++) {
         if (windows[i].used && windows[i].classSlot == slot) {
             SetLastError(ERROR_CLASS_HAS_WINDOWS);
             return FALSE;
@@ -334,7 +334,7 @@ BOOL WINAPI UnregisterClassA(LPCSTR lpClassName, HINSTANCE hInstance) {
 HWND WINAPI CreateWindowExA(DWORD, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int, int,
                             int, int, HWND hWndParent, HMENU, HINSTANCE hInstance, LPVOID) {
     if (lpClassName == nullptr || hWndParent != nullptr ||
-        (lpWindowName != nullptr && strlen(lpWindowName) >= (size_t)kNameSize)) {
+        (lpWindowName != nullptr && strlen(lpWindowName) >= (size_t)NAME_SIZE)) {
         SetLastError(ERROR_INVALID_PARAMETER); // only top-level windows are needed
         return nullptr;
     }
@@ -345,7 +345,7 @@ HWND WINAPI CreateWindowExA(DWORD, LPCSTR lpClassName, LPCSTR lpWindowName, DWOR
         return nullptr;
     }
     Queue *mine = MyQueueLocked();
-    for (int i = 0; i < kWindows; i++) {
+    for (int i = 0; i < WINDOW_SLOTS; i++) {
         Window *w = &windows[i];
         if (w->used) {
             continue;
@@ -406,7 +406,7 @@ HWND WINAPI FindWindowExA(HWND hWndParent, HWND hWndChildAfter, LPCSTR lpszClass
     // Windows are listed in creation order (by serial number).
     uintptr_t after = (uintptr_t)hWndChildAfter;
     Window *best = nullptr;
-    for (int i = 0; i < kWindows; i++) {
+    for (int i = 0; i < WINDOW_SLOTS; i++) {
         Window *w = &windows[i];
         if (!w->used || (uintptr_t)w->handle <= after ||
             (lpszClass != nullptr && !SameName(classes[w->classSlot].name, lpszClass)) ||
@@ -450,11 +450,11 @@ BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     std::lock_guard<std::mutex> guard(userLock);
     Window *w = WindowLocked(hWnd);
     Queue *q = w != nullptr ? QueueOfLocked(w->owner, 1) : nullptr;
-    if (q == nullptr || q->postedCount >= kPosted) {
+    if (q == nullptr || q->postedCount >= POSTED_MESSAGES) {
         SetLastError(w == nullptr ? ERROR_INVALID_WINDOW_HANDLE : ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    MSG &m = q->posted[(q->postedHead + q->postedCount) % kPosted];
+    MSG &m = q->posted[(q->postedHead + q->postedCount) % POSTED_MESSAGES];
     memset(&m, 0, sizeof(m));
     m.hwnd = hWnd;
     m.message = Msg;
@@ -517,7 +517,7 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID Notifica
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    for (int i = 0; i < kWindows; i++) {
+    for (int i = 0; i < WINDOW_SLOTS; i++) {
         if (!registrations[i].used) {
             registrations[i].used = 1;
             registrations[i].hwnd = (HWND)hRecipient;
@@ -530,7 +530,7 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID Notifica
 
 BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle) {
     std::lock_guard<std::mutex> guard(userLock);
-    for (int i = 0; i < kWindows; i++) {
+    for (int i = 0; i < WINDOW_SLOTS; i++) {
         if (registrations[i].used && Handle == &registrations[i]) {
             registrations[i].used = 0;
             return TRUE;

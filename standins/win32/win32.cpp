@@ -23,13 +23,13 @@ namespace {
 thread_local DWORD lastError = ERROR_SUCCESS;
 
 // Handle table. A slot is free while its kind is 0.
-const int kHandleSlots = 256;
+#define HANDLE_SLOTS 256
 struct HandleSlot {
     std::atomic<int> kind;
     void *object;
     WIN32_CLOSE_ROUTINE close;
 };
-HandleSlot handleTable[kHandleSlots];
+HandleSlot handleTable[HANDLE_SLOTS];
 std::mutex handleLock;
 
 HandleSlot *SlotOf(HANDLE handle) {
@@ -42,14 +42,14 @@ HandleSlot *SlotOf(HANDLE handle) {
 }
 
 // Shared sections: a few names, mapped once per process.
-const int kSections = 4;
+#define SHARED_SECTIONS 4
 struct SharedSection {
     char section[32];
     char name[96];
     void *base;
     int created;
 };
-SharedSection sections[kSections];
+SharedSection sections[SHARED_SECTIONS];
 std::mutex sectionLock;
 
 void ResolveSectionName(const char *section, char *out, size_t size) {
@@ -81,7 +81,7 @@ extern "C" {
 
 HANDLE Win32AllocHandle(int kind, void *object, WIN32_CLOSE_ROUTINE close) {
     std::lock_guard<std::mutex> guard(handleLock);
-    for (int i = 0; i < kHandleSlots; i++) {
+    for (int i = 0; i < HANDLE_SLOTS; i++) {
         if (handleTable[i].kind.load(std::memory_order_relaxed) == 0) {
             handleTable[i].object = object;
             handleTable[i].close = close;
@@ -231,7 +231,7 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
 
 const char *Win32SharedSectionName(const char *section) {
     std::lock_guard<std::mutex> guard(sectionLock);
-    for (int i = 0; i < kSections; i++) {
+    for (int i = 0; i < SHARED_SECTIONS; i++) {
         if (sections[i].base != nullptr && strcmp(sections[i].section, section) == 0) {
             return sections[i].name;
         }
@@ -241,7 +241,7 @@ const char *Win32SharedSectionName(const char *section) {
 
 int Win32SharedSectionCreated(const char *section) {
     std::lock_guard<std::mutex> guard(sectionLock);
-    for (int i = 0; i < kSections; i++) {
+    for (int i = 0; i < SHARED_SECTIONS; i++) {
         if (sections[i].base != nullptr && strcmp(sections[i].section, section) == 0) {
             return sections[i].created;
         }
@@ -252,7 +252,7 @@ int Win32SharedSectionCreated(const char *section) {
 void *Win32MapSharedSection(const char *section, size_t size) {
     std::lock_guard<std::mutex> guard(sectionLock);
     int freeSlot = -1;
-    for (int i = 0; i < kSections; i++) {
+    for (int i = 0; i < SHARED_SECTIONS; i++) {
         if (sections[i].base != nullptr && strcmp(sections[i].section, section) == 0) {
             return sections[i].base;
         }

@@ -1,0 +1,141 @@
+// The three links of the daemon, each bundled with everything that belongs to it, and the one
+// way out of each.
+//
+// A frame enters on its link's thread (links/), which reads the peer's bytes into the link's
+// receive buffer (link_read) and calls the link's parser; the parser (reassembly.h) cuts every
+// complete frame out of the stream and calls the link's handler (handlers/); whatever a handler,
+// a command or the Wi-Fi monitor sends to a peer leaves through that peer's write path here
+// (link_write, and link_send_text for the text form of the TCP links), the only place the
+// daemon writes to a peer.
+//
+// The bundles refer to the process-wide state of main.h by its own names, so that code written
+// for one link (a link thread, the serial parser) keeps using those names, and code shared by
+// the links (the text-link reassembly, the write path, the receive step) takes a bundle.
+#ifndef ROVENDALE_LINK_H
+#define ROVENDALE_LINK_H
+
+#include "frame.h"
+
+#include <atomic>
+#include <pthread.h>
+#include <sys/types.h>
+
+// Names in a link's log lines.
+struct link_names {
+    const char *peer;    // "phone", "air", "uart": in the reassembly's lines ("read phone ...")
+    const char *index;   // its scanned count, in the reassembly's lines: "srv_sock_buf_index"
+    const char *parser;  // function name of the reassembly's lines: "parse_phone_msg"
+    const char *thread;  // function name of the link thread's lines: "phone_handler"
+    const char *handler; // function name of the handler's lines, also written by the helpers and
+                         // commands it calls: "handle_phone_msg"
+};
+
+struct peer_link {
+    link_names log;
+
+    // ---- receiving: where a frame enters and how it is cut out (reassembly.h) ----
+    unsigned char *buf;        // receive buffer: srv_sock_buf, air_sock_buf, uart_buf
+    int size;                  // its size
+    int *scanned;              // srv_sock_buf_index, air_sock_buf_index, uart_buf_index
+    std::atomic<int> *fill;    // uart_buf_recv_index; nullptr for the text links, whose
+                               // next read is appended at the scanned count
+    int *last_finished;        // phone_last_finished, ...
+    int *begin_found;          // phone_begin_found, ...
+    int *begin_index;          // phone_begin_index, ...
+    int *held_half;            // phone_held_half, air_held_half; nullptr for the serial link
+    unsigned char *msg_buf;    // decoded frame area (phone_msg_buf, air_msg_buf); nullptr
+    int msg_size;              // for the serial link, whose frames are handed on in place
+    pthread_mutex_t *buf_lock; // uart_buf_lock with uart_data_cond: the serial reader and the
+    pthread_cond_t *data_cond; // processing thread share uart_buf; nullptr for the text links,
+                               // whose buffers only their own thread touches
+    int (*parse)(int len);     // parse_phone_msg, parse_air_msg, parse_uart_msg
+    int (*handler)(unsigned char *buf, int first, int last); // handle_phone_msg, ...
+
+    // ---- sending: where a frame leaves ----
+    std::atomic<int> *fd;        // phone_sock, air_sock_fd, uart_fd
+    std::atomic<int> *connected; // phone_connected, air_connected; nullptr for the serial link,
+                                 // which is usable whenever uart_fd is open
+    pthread_mutex_t *write_lock; // held for each write and while the link's thread replaces or
+                                 // closes the descriptor (phone_sock_lock, ...)
+};
+
+extern const peer_link phone_link;
+extern const peer_link air_link;
+extern const peer_link uart_link;
+
+extern pthread_mutex_t phone_sock_lock;
+extern pthread_mutex_t air_sock_lock;
+extern pthread_mutex_t uart_write_lock;
+
+// ---- Sending ---------------------------------------------------------------------------------
+
+// The guard of a link's write path: 1 while the link may be written to (the TCP links while
+// their connected flag is 1, the serial link while uart_fd is open), else 0.
+int link_is_open(const peer_link &l);
+
+// The write path of a link: len bytes in one write call, under the link's write lock and only
+// while link_is_open, so that a frame is never cut into by another frame to the same peer and
+// never lands on a descriptor that was closed meanwhile and reused. Returns the write's result,
+// or 0 when the link is not open. Results are not examined by the senders: a broken TCP
+// connection is noticed by SIGPIPE (pipe_handler) and the link's thread.
+int link_write(const peer_link &l, const void *data, int len);
+
+// The write paths by peer, for the code that knows its peer.
+int phone_write(const void *data, int len);
+int air_write(const void *data, int len);
+int uart_write(const void *data, int len);
+
+// The text form of the n-byte frame is sent when it has one of at most max_frame bytes (see
+// frame_to_hex): returns its size; otherwise logs "frame of <n> bytes is too long to relay as
+// text, dropped" (debug output, as log_func) and returns -1.
+int link_text_size(int n, const char *log_func, int max_frame = FRAME_MAX_TEXT_SIZE);
+
+// Logs label followed by the character codes of the frame's text form, each as "%02x " (debug
+// output, as log_func): the dump of a frame on its way to a TCP link.
+void link_log_text(const char *log_func, const char *label, const unsigned char *frame, int n);
+
+// Sends the text form of the n-byte frame to a TCP link, the one place where frames become text:
+//   1. a frame without a text form is refused (link_text_size): -1;
+//   2. while the link is not open: with when_closed, that message is logged and -1 returned;
+//      without, the frame is dropped silently and 0 returned;
+//   3. with a label, the dump (link_log_text); then the text through link_write, whose result is
+//      returned.
+// Log lines are written as log_func.
+int link_send_text(const peer_link &l, const unsigned char *frame, int n, const char *log_func,
+                   const char *label, const char *when_closed = nullptr);
+
+// ---- The link's thread -----------------------------------------------------------------------
+
+// Puts fd in place of the link's descriptor, under the write lock.
+void link_set_fd(const peer_link &l, int fd);
+
+// Marks the link usable (connected flag 1), under the write lock.
+void link_set_connected(const peer_link &l);
+
+// Closes the link's descriptor and sets it to -1, under the write lock.
+void link_close(const peer_link &l);
+
+// One wait of a TCP link's thread for its socket fd to become readable, at most one second
+// (poll rather than select: the same wait, and no descriptor number can overflow a fixed
+// descriptor set). A timeout is logged "select timeout...", a failure "select io error!!!", as the
+// link's thread.
+enum link_wait_result {
+    LINK_READABLE, // something to read (or the peer has gone: the read will tell)
+    LINK_WAIT_TIMEOUT,
+    LINK_INTERRUPTED, // EINTR or EAGAIN: not an error, nothing to read now
+    LINK_WAIT_FAILED, // any other failure: the connection is given up
+};
+int link_wait(const peer_link &l, int fd);
+
+// One read from fd into a text link's receive buffer, appended at the scanned count, at most the
+// room left. Should the buffer ever be full (the reassembly leaves room after every pass), what
+// it holds cannot become a frame that fits the decoded frame area: it is dropped, logged as the
+// link's thread, rather than asking for zero bytes, which would look like the end of the stream.
+// Returns the read's result.
+ssize_t link_read(const peer_link &l, int fd);
+
+// Forgets everything a text link holds: scanned count, last finished, pending start and held
+// first half all 0.
+void link_forget_received(const peer_link &l);
+
+#endif
