@@ -164,13 +164,14 @@ class PhoneRelay:
                 data = b""
             if not data:
                 break
+            # Shown and captured before it goes on, so that an answer never comes first.
+            if stream is not None:
+                stream.data(from_phone, data)
+            lines.feed(data)
             try:
                 dst.sendall(data)
             except OSError:
                 break
-            if stream is not None:
-                stream.data(from_phone, data)
-            lines.feed(data)
         if not done.is_set():
             done.set()
             if stream is not None:

@@ -453,12 +453,13 @@ class _TextPeer(_Peer):
         with self._lock:
             if self.sock is None:
                 self._fail("the %s is not connected" % self.name)
+            # Captured before it is sent, so that the answer never comes first in the capture.
+            if self.stream is not None:
+                self.stream.data(self.is_client, data)
             try:
                 self.sock.sendall(data)
             except OSError as e:
                 self._fail("the %s's connection is gone (%s)" % (self.name, e.strerror))
-            if self.stream is not None:
-                self.stream.data(self.is_client, data)
 
     def _fail(self, what):
         raise RigError(what + ("; " + self.status() if self.status is not None else ""))
