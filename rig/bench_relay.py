@@ -253,7 +253,7 @@ def serial_stream(dut, seconds):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--daemon", default=os.environ.get("ROVENDALE_DAEMON") or rig.DEFAULT_DAEMON)
+    p.add_argument("--daemon", default=rig.default_daemon())
     p.add_argument("--samples", type=int, default=3000, help="latency samples per direction")
     p.add_argument("--frames", type=int, default=100000, help="frames per throughput run")
     p.add_argument("--serial-seconds", type=float, default=5.0)
@@ -315,4 +315,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(rig.run_cli("bench_relay.py", main))

@@ -3,19 +3,25 @@
 # rig: the daemon with a simulated MCU on a pseudo-terminal and a phone and an aircraft on
 # loopback; then the bridge library's command-line tool on the simulated chip.
 # Extra arguments go to the rig instead of "demo" (see: python3 rig/rovendale_rig.py --help),
-# and the bridge part is skipped.
-# ROVENDALE_BUILD_DIR chooses another build directory (default: build/default).
+# and the bridge part is skipped. The exit status is the rig's: 0 when every expected frame
+# arrived, 1 when the daemon or a peer failed (one line says what), 2 for bad input.
+# ROVENDALE_BUILD_DIR chooses another build directory (default: build/default in this
+# checkout); a relative one is taken from the current directory.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-tools/install-deps.sh
-build_dir="${ROVENDALE_BUILD_DIR:-build/default}"
-cmake --preset default -B "$build_dir" >/dev/null
-cmake --build "$build_dir" --target tessaline_rovendale kt750a-tool -j2
-export ROVENDALE_DAEMON="$PWD/$build_dir/daemon/tessaline_rovendale"
-if [ $# -gt 0 ]; then
-    exec python3 rig/rovendale_rig.py "$@"
+# Paths on the command line (--capture FILE, scripts) stay relative to the caller's directory.
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir="${ROVENDALE_BUILD_DIR:-$root/build/default}"
+if [[ $build_dir != /* ]]; then
+    build_dir="$PWD/$build_dir"
 fi
-python3 rig/rovendale_rig.py demo
+"$root/tools/install-deps.sh"
+(cd "$root" && cmake --preset default -B "$build_dir" >/dev/null)
+cmake --build "$build_dir" --target tessaline_rovendale kt750a-tool -j2
+export ROVENDALE_DAEMON="$build_dir/daemon/tessaline_rovendale"
+if [ $# -gt 0 ]; then
+    exec python3 "$root/rig/rovendale_rig.py" "$@"
+fi
+python3 "$root/rig/rovendale_rig.py" demo
 
 echo
 echo "=== bridge library: kt750a-tool on the simulated chip ==="

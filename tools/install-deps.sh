@@ -7,7 +7,7 @@
 set -euo pipefail
 
 native=(cmake ninja-build g++ make libgtest-dev googletest libbenchmark-dev clang-format
-        python3 socat util-linux iproute2 tar gzip coreutils procps shellcheck busybox)
+        python3 socat util-linux iproute2 tar gzip coreutils procps shellcheck busybox tshark)
 # The Python package: its tests, and building it offline.
 python=(python3-pytest python3-setuptools python3-wheel)
 mips=(g++-mips-linux-gnu qemu-user)
