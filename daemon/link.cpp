@@ -15,7 +15,8 @@ pthread_mutex_t air_sock_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t uart_write_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Field by field as peer_link declares them: log names; receive buffer, size and indices; held
-// half and decoded frame area; serial lock; parser and handler; descriptor, flag, write lock.
+// half, scan mode and decoded frame area; serial lock; parser and handler; descriptor, flag, write
+// lock.
 const peer_link phone_link = {
     {"phone", "srv_sock_buf_index", "parse_phone_msg", "phone_handler", "handle_phone_msg"},
     srv_sock_buf,
@@ -26,6 +27,7 @@ const peer_link phone_link = {
     &phone_begin_found,
     &phone_begin_index,
     &phone_held_half,
+    &phone_scan_mode,
     phone_msg_buf,
     MSG_BUF_SIZE,
     nullptr,
@@ -46,6 +48,7 @@ const peer_link air_link = {
     &air_begin_found,
     &air_begin_index,
     &air_held_half,
+    &air_scan_mode,
     air_msg_buf,
     MSG_BUF_SIZE,
     nullptr,
@@ -66,6 +69,7 @@ const peer_link uart_link = {
     &uart_begin_found,
     &uart_begin_index,
     nullptr,
+    &uart_scan_mode,
     nullptr,
     0,
     &uart_buf_lock,
@@ -181,6 +185,7 @@ void link_forget_received(const peer_link &l) {
     *l.begin_found = 0;
     *l.begin_index = 0;
     *l.held_half = 0;
+    *l.scan_mode = SCAN_FOR_START;
 }
 
 ssize_t link_read(const peer_link &l, int fd) {

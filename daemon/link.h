@@ -43,6 +43,7 @@ struct peer_link {
     int *begin_found;          // phone_begin_found, ...
     int *begin_index;          // phone_begin_index, ...
     int *held_half;            // phone_held_half, air_held_half; nullptr for the serial link
+    int *scan_mode;            // phone_scan_mode, air_scan_mode, uart_scan_mode
     unsigned char *msg_buf;    // decoded frame area (phone_msg_buf, air_msg_buf); nullptr
     int msg_size;              // for the serial link, whose frames are handed on in place
     pthread_mutex_t *buf_lock; // uart_buf_lock with uart_data_cond: the serial reader and the
@@ -135,7 +136,7 @@ int link_wait(const peer_link &l, int fd);
 ssize_t link_read(const peer_link &l, int fd);
 
 // Forgets everything a text link holds: scanned count, last finished, pending start and held
-// first half all 0.
+// first half all 0, the scan back to looking for a start.
 void link_forget_received(const peer_link &l);
 
 #endif

@@ -8,6 +8,11 @@
 #ifndef ROVENDALE_REASSEMBLY_H
 #define ROVENDALE_REASSEMBLY_H
 
+// A text link's pass over len >= 1 new characters, on the link's bundle (link.h): what
+// parse_phone_msg and parse_air_msg run.
+struct peer_link;
+int parse_text(const peer_link &l, int len);
+
 // Phone link: len >= 1 new hex characters at srv_sock_buf[srv_sock_buf_index ...]. Decodes each
 // frame into phone_msg_buf, checks its checksum, calls handle_phone_msg. Returns 0. After every
 // pass srv_sock_buf_index is below SRV_SOCK_BUF_SIZE, so the next read always has room. A marker
