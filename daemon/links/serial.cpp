@@ -25,7 +25,7 @@ const int name_arr[16] = {115200, 38400, 19200, 9600, 4800, 2400, 1200, 300,
 } // namespace
 
 int UART_Open(const char *path) {
-    int fd = open(path, O_RDWR | O_NOCTTY | O_NDELAY);
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NDELAY | O_CLOEXEC);
     if (fd == -1) {
         DEBUG_LOG("Can't Open Serial Port");
         return -1;
