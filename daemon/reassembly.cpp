@@ -377,10 +377,11 @@ int parse_uart_msg(int len) {
 
     // Bytes that are scanned but belong to no pending frame (noise), and a pending frame too
     // long to be any frame, would otherwise stay until uart_buf is full, after which the
-    // reader could never append again and the link would never recover. Once the held bytes leave
-    // no room for a whole read, the dead ones are given up: the scanned bytes ahead of the pending
-    // start marker (all scanned bytes when none is pending), and the pending frame itself when that
-    // alone is too long.
+    // reader could never append again and the link would never recover. Once the held bytes
+    // leave no room for a whole read, the dead ones are given up: the scanned bytes ahead of the
+    // pending start marker (all scanned bytes when none is pending), and the pending frame itself
+    // when its scanned part alone is too long. Bytes the reader appended during the pass are
+    // not yet scanned and are kept: the next pass takes them up and makes room.
     // The fill level only grows outside this thread, so a level within bounds here needs no
     // lock; a later growth is looked at after the next pass.
     if (uart_buf_recv_index.load(std::memory_order_relaxed) <= UART_KEEP_MAX)
@@ -390,7 +391,7 @@ int parse_uart_msg(int len) {
     int dropped = 0;
     if (fill > UART_KEEP_MAX) {
         int keep_from = uart_begin_found ? uart_begin_index : uart_buf_index;
-        if (fill - keep_from > UART_KEEP_MAX) {
+        if (uart_buf_index - keep_from > UART_KEEP_MAX) {
             uart_begin_found = 0;
             uart_begin_index = 0;
             uart_scan_mode = SCAN_FOR_START;
