@@ -198,26 +198,17 @@ class _Collector:
         self.reading.set()
 
 
-def _sock_reader(sock):
+def _reader(waitable, receive, ended):
+    """One wait of at most 0.2 s and one read: the bytes, None when nothing came, b"" at the
+    end (ended: whether a failing read means the end; a pseudo-terminal fails while the daemon
+    has not opened its side yet)."""
     def read():
         try:
-            r, _, _ = select.select([sock], [], [], 0.2)
-            if not r:
-                return None
-            return sock.recv(262144)
+            r, _, _ = select.select([waitable], [], [], 0.2)
+            return receive() if r else None
         except OSError:
-            return b""
-    return read
-
-
-def _pty_reader(fd):
-    def read():
-        try:
-            r, _, _ = select.select([fd], [], [], 0.2)
-            if not r:
-                return None
-            return os.read(fd, 65536)
-        except OSError:
+            if ended:
+                return b""
             time.sleep(0.05)
             return None
     return read
@@ -261,9 +252,11 @@ class StreamRig:
             self.air.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self.phone = self._connect_phone(phone_rcvbuf)
             self.collectors = {
-                "phone": _Collector(_sock_reader(self.phone), True),
-                "air": _Collector(_sock_reader(self.air), True),
-                "mcu": _Collector(_pty_reader(self.mcu_master), False),
+                "phone": _Collector(_reader(self.phone, lambda: self.phone.recv(262144), True),
+                                    True),
+                "air": _Collector(_reader(self.air, lambda: self.air.recv(262144), True), True),
+                "mcu": _Collector(_reader(self.mcu_master,
+                                          lambda: os.read(self.mcu_master, 65536), False), False),
             }
             self._wait_served()
         except BaseException:
