@@ -28,7 +28,7 @@ link_queue air_out_queue;
 
 // Field by field as peer_link declares them: log names; receive buffer, size and indices; held
 // half, scan mode and decoded frame area; serial lock; parser and handler; descriptor, flag, write
-// lock.
+// lock, output queue.
 const peer_link phone_link = {
     {"phone", "srv_sock_buf_index", "parse_phone_msg", "phone_handler", "handle_phone_msg"},
     srv_sock_buf,
