@@ -7,15 +7,28 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#ifndef TCP_USER_TIMEOUT
+#define TCP_USER_TIMEOUT 18 // Linux's option number, for C libraries whose headers predate it
+#endif
 
 pthread_mutex_t phone_sock_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t air_sock_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t uart_write_lock = PTHREAD_MUTEX_INITIALIZER;
+link_queue phone_out_queue;
+link_queue air_out_queue;
 
 // Field by field as peer_link declares them: log names; receive buffer, size and indices; held
-// half and decoded frame area; serial lock; parser and handler; descriptor, flag, write lock.
+// half, scan mode and decoded frame area; serial lock; parser and handler; descriptor, flag, write
+// lock, output queue.
 const peer_link phone_link = {
     {"phone", "srv_sock_buf_index", "parse_phone_msg", "phone_handler", "handle_phone_msg"},
     srv_sock_buf,
@@ -26,6 +39,7 @@ const peer_link phone_link = {
     &phone_begin_found,
     &phone_begin_index,
     &phone_held_half,
+    &phone_scan_mode,
     phone_msg_buf,
     MSG_BUF_SIZE,
     nullptr,
@@ -34,7 +48,8 @@ const peer_link phone_link = {
     handle_phone_msg,
     &phone_sock,
     &phone_connected,
-    &phone_sock_lock};
+    &phone_sock_lock,
+    &phone_out_queue};
 
 const peer_link air_link = {
     {"air", "air_sock_buf_index", "parse_air_msg", "air_handler", "handle_air_msg"},
@@ -46,6 +61,7 @@ const peer_link air_link = {
     &air_begin_found,
     &air_begin_index,
     &air_held_half,
+    &air_scan_mode,
     air_msg_buf,
     MSG_BUF_SIZE,
     nullptr,
@@ -54,7 +70,8 @@ const peer_link air_link = {
     handle_air_msg,
     &air_sock_fd,
     &air_connected,
-    &air_sock_lock};
+    &air_sock_lock,
+    &air_out_queue};
 
 const peer_link uart_link = {
     {"uart", "uart_buf_index", "parse_uart_msg", "uart_handler", "handle_uart_msg"},
@@ -66,6 +83,7 @@ const peer_link uart_link = {
     &uart_begin_found,
     &uart_begin_index,
     nullptr,
+    &uart_scan_mode,
     nullptr,
     0,
     &uart_buf_lock,
@@ -74,7 +92,8 @@ const peer_link uart_link = {
     handle_uart_msg,
     &uart_fd,
     nullptr,
-    &uart_write_lock};
+    &uart_write_lock,
+    nullptr};
 
 // ---- Sending ---------------------------------------------------------------------------------
 
@@ -84,12 +103,172 @@ int link_is_open(const peer_link &l) {
     return l.fd->load() >= 0;
 }
 
-int link_write(const peer_link &l, const void *data, int len) {
+namespace {
+
+// ---- The output queue (under the link's write lock) ----
+
+void queue_clear(link_queue &q) {
+    q.watched = 0;
+    q.head = 0;
+    q.used = 0;
+    q.frame_head = 0;
+    q.frames = 0;
+    q.head_written = 0;
+}
+
+int ring(int pos) {
+    return pos % LINK_QUEUE_SIZE;
+}
+
+// Gives up the oldest frame that nothing has been written of: the oldest one, or, when that is
+// partly written already, the one behind it, over which the written frame's rest moves up (it
+// then ends where the dropped frame ended). Returns 0 when there is no such frame.
+int queue_drop_oldest(link_queue &q) {
+    int oldest = q.frame_head;
+    if (q.frames > 0 && q.head_written == 0) {
+        q.head = ring(q.head + q.frame_size[oldest]);
+        q.used -= q.frame_size[oldest];
+        q.frame_head = (oldest + 1) % LINK_QUEUE_FRAMES;
+        q.frames--;
+        return 1;
+    }
+    if (q.frames < 2)
+        return 0;
+    int next = (oldest + 1) % LINK_QUEUE_FRAMES;
+    int size = q.frame_size[next];
+    for (int k = q.frame_size[oldest] - q.head_written - 1; k >= 0; k--)
+        q.bytes[ring(q.head + size + k)] = q.bytes[ring(q.head + k)];
+    q.head = ring(q.head + size);
+    q.used -= size;
+    q.frame_size[next] = q.frame_size[oldest];
+    q.frame_head = next;
+    q.frames--;
+    return 1;
+}
+
+// Appends a frame; the count of frames given up for it through *dropped. -1 when len could
+// never fit.
+int queue_append(link_queue &q, const unsigned char *data, int len, int *dropped) {
+    *dropped = 0;
+    if (len < 1 || len > LINK_QUEUE_SIZE)
+        return -1;
+    while (q.used + len > LINK_QUEUE_SIZE || q.frames == LINK_QUEUE_FRAMES) {
+        if (!queue_drop_oldest(q))
+            return -1; // only a partly written frame is left, and both do not fit
+        ++*dropped;
+    }
+    int at = ring(q.head + q.used);
+    int first = len < LINK_QUEUE_SIZE - at ? len : LINK_QUEUE_SIZE - at;
+    memcpy(q.bytes + at, data, static_cast<size_t>(first));
+    memcpy(q.bytes, data + first, static_cast<size_t>(len - first));
+    q.frame_size[(q.frame_head + q.frames) % LINK_QUEUE_FRAMES] = len;
+    q.frames++;
+    q.used += len;
+    return len;
+}
+
+int queue_flush(link_queue &q, int fd) {
+    if (q.used == 0)
+        return 0;
+    struct iovec pieces[2];
+    int first = q.used < LINK_QUEUE_SIZE - q.head ? q.used : LINK_QUEUE_SIZE - q.head;
+    pieces[0].iov_base = q.bytes + q.head;
+    pieces[0].iov_len = static_cast<size_t>(first);
+    pieces[1].iov_base = q.bytes;
+    pieces[1].iov_len = static_cast<size_t>(q.used - first);
+    ssize_t n = writev(fd, pieces, q.used > first ? 2 : 1);
+    if (n <= 0)
+        return static_cast<int>(n);
+    int written = static_cast<int>(n);
+    q.head = ring(q.head + written);
+    q.used -= written;
+    q.head_written += written;
+    while (q.frames > 0 && q.head_written >= q.frame_size[q.frame_head]) {
+        q.head_written -= q.frame_size[q.frame_head];
+        q.frame_head = (q.frame_head + 1) % LINK_QUEUE_FRAMES;
+        q.frames--;
+    }
+    return written;
+}
+
+// Lets the link's thread know that bytes wait in the queue.
+void queue_wake(link_queue &q) {
+    int fd = q.wake_write.load();
+    if (fd < 0)
+        return;
+    char byte = 1;
+    ssize_t ignored = write(fd, &byte, 1); // a full pipe already wakes the thread
+    (void)ignored;
+}
+
+void log_dropped(const peer_link &l, int dropped, unsigned in_all) {
+    if (dropped > 0)
+        DEBUG_LOG_AS(l.log.thread, "%s output queue full, %d oldest frames dropped, %u in all\n",
+                     l.log.peer, dropped, in_all);
+}
+
+// The serial port's write: the whole frame, through short writes (a signal may cut a write to a
+// terminal short); waits while the driver has no room.
+int write_whole(int fd, const unsigned char *data, int len) {
+    int done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, data + done, static_cast<size_t>(len - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return done > 0 ? done : static_cast<int>(n);
+    }
+    return done;
+}
+
+} // namespace
+
+int link_append(const peer_link &l, const void *data, int len) {
+    int result = 0, dropped = 0;
+    unsigned in_all = 0;
+    pthread_mutex_lock(l.write_lock);
+    if (link_is_open(l)) {
+        result = queue_append(*l.out, static_cast<const unsigned char *>(data), len, &dropped);
+        l.out->dropped += static_cast<unsigned>(dropped + (result < 0 ? 1 : 0));
+        in_all = l.out->dropped;
+    }
+    pthread_mutex_unlock(l.write_lock);
+    log_dropped(l, dropped, in_all);
+    return result;
+}
+
+int link_flush(const peer_link &l) {
     int result = 0;
     pthread_mutex_lock(l.write_lock);
-    if (link_is_open(l))
-        result = static_cast<int>(write(l.fd->load(), data, static_cast<size_t>(len)));
+    if (link_is_open(l)) {
+        link_queue &q = *l.out;
+        result = queue_flush(q, l.fd->load());
+        // Bytes left behind wait for the link's thread, which waits for the socket to take more
+        // only when it saw bytes queued as its wait began; otherwise it is woken, once.
+        if (q.used > 0 && !q.watched) {
+            q.watched = 1;
+            queue_wake(q);
+        }
+    }
     pthread_mutex_unlock(l.write_lock);
+    return result;
+}
+
+int link_write(const peer_link &l, const void *data, int len) {
+    if (l.out == nullptr) {
+        int result = 0;
+        pthread_mutex_lock(l.write_lock);
+        if (link_is_open(l))
+            result = write_whole(l.fd->load(), static_cast<const unsigned char *>(data), len);
+        pthread_mutex_unlock(l.write_lock);
+        return result;
+    }
+    int result = link_append(l, data, len);
+    if (result > 0)
+        link_flush(l);
     return result;
 }
 
@@ -139,9 +318,37 @@ int link_send_text(const peer_link &l, const unsigned char *frame, int n, const 
 
 // ---- The link's thread -----------------------------------------------------------------------
 
+void link_start_output(const peer_link &l) {
+    int fds[2];
+    if (l.out == nullptr || l.out->wake_read.load() >= 0 || pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    l.out->wake_write.store(fds[1]);
+    l.out->wake_read.store(fds[0]);
+}
+
+void link_watch_peer(const peer_link &l, int fd) {
+    // Probes after 3 idle seconds, every 2 seconds, 3 unanswered ones: about 9 seconds. Data that
+    // stays unacknowledged for 9 seconds ends the connection the same way, also while the
+    // daemon keeps writing to the peer (probes are only sent on an idle connection).
+    constexpr int IDLE_S = 3, INTERVAL_S = 2, PROBES = 3, UNACKNOWLEDGED_MS = 9000;
+    const int options[5][3] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
+                               {IPPROTO_TCP, TCP_KEEPIDLE, IDLE_S},
+                               {IPPROTO_TCP, TCP_KEEPINTVL, INTERVAL_S},
+                               {IPPROTO_TCP, TCP_KEEPCNT, PROBES},
+                               {IPPROTO_TCP, TCP_USER_TIMEOUT, UNACKNOWLEDGED_MS}};
+    for (const int *o : options) {
+        if (setsockopt(fd, o[0], o[1], &o[2], sizeof(o[2])) < 0) {
+            DEBUG_LOG_AS(l.log.thread, "setsockopt keepalive error!!!\n");
+            return;
+        }
+    }
+}
+
 void link_set_fd(const peer_link &l, int fd) {
     pthread_mutex_lock(l.write_lock);
     l.fd->store(fd);
+    if (l.out != nullptr)
+        queue_clear(*l.out);
     pthread_mutex_unlock(l.write_lock);
 }
 
@@ -155,13 +362,21 @@ void link_close(const peer_link &l) {
     pthread_mutex_lock(l.write_lock);
     close(l.fd->load());
     l.fd->store(-1);
+    if (l.out != nullptr)
+        queue_clear(*l.out);
     pthread_mutex_unlock(l.write_lock);
 }
 
 int link_wait(const peer_link &l, int fd) {
     constexpr int WAIT_MS = 1000;
-    struct pollfd wait_for = {fd, POLLIN, 0};
-    int ready = poll(&wait_for, 1, WAIT_MS);
+    link_queue &q = *l.out;
+    pthread_mutex_lock(l.write_lock);
+    q.watched = q.used > 0;
+    short out = q.watched ? POLLOUT : 0;
+    pthread_mutex_unlock(l.write_lock);
+    int wake = q.wake_read.load();
+    struct pollfd wait_for[2] = {{fd, static_cast<short>(POLLIN | out), 0}, {wake, POLLIN, 0}};
+    int ready = poll(wait_for, wake >= 0 ? 2 : 1, WAIT_MS);
     if (ready < 0) {
         if (errno == EINTR || errno == EAGAIN)
             return LINK_INTERRUPTED;
@@ -172,7 +387,14 @@ int link_wait(const peer_link &l, int fd) {
         DEBUG_LOG_AS(l.log.thread, "select timeout...\n");
         return LINK_WAIT_TIMEOUT;
     }
-    return wait_for.revents != 0 ? LINK_READABLE : LINK_INTERRUPTED;
+    if (wake >= 0 && wait_for[1].revents != 0) {
+        char drained[64];
+        while (read(wake, drained, sizeof(drained)) > 0) {
+        }
+    }
+    if (wait_for[0].revents & POLLOUT)
+        link_flush(l);
+    return (wait_for[0].revents & ~POLLOUT) != 0 ? LINK_READABLE : LINK_INTERRUPTED;
 }
 
 void link_forget_received(const peer_link &l) {
@@ -181,6 +403,7 @@ void link_forget_received(const peer_link &l) {
     *l.begin_found = 0;
     *l.begin_index = 0;
     *l.held_half = 0;
+    *l.scan_mode = SCAN_FOR_START;
 }
 
 ssize_t link_read(const peer_link &l, int fd) {

@@ -8,6 +8,15 @@
 // (link_write, and link_send_text for the text form of the TCP links), the only place the
 // daemon writes to a peer.
 //
+// A TCP peer may read slower than frames arrive for it, or stop reading for a while. So each TCP
+// link has a bounded output queue: a frame is appended whole and written as far as the socket
+// takes it; what it does not take is written by the link's thread when the socket can take more.
+// Writers on other threads never wait for a slow peer, the stream never carries part of a frame
+// followed by another frame, and when the queue is full the oldest whole frames give way. The
+// serial port needs no queue: without flow control the line drains at its own rate whether the
+// MCU reads or not, so a blocking write waits at most as long as the driver's buffer takes to
+// send, and waiting there holds frames back instead of dropping them.
+//
 // The bundles refer to the process-wide state of main.h by its own names, so that code written
 // for one link (a link thread, the serial parser) keeps using those names, and code shared by
 // the links (the text-link reassembly, the write path, the receive step) takes a bundle.
@@ -19,6 +28,28 @@
 #include <atomic>
 #include <pthread.h>
 #include <sys/types.h>
+
+// Output queue of a TCP link: the text form of queued frames in a ring of bytes, with the size
+// of each frame in a ring of its own, so that only whole frames are ever given up. Touched only
+// under the link's write lock.
+constexpr int LINK_QUEUE_SIZE = 65536;  // bytes: some 800 frames of the usual 78 characters
+constexpr int LINK_QUEUE_FRAMES = 4096; // frames: room for thousands of the shortest ones
+struct link_queue {
+    unsigned char bytes[LINK_QUEUE_SIZE];
+    int head; // ring position of the first byte not yet written
+    int used; // bytes not yet written
+    int frame_size[LINK_QUEUE_FRAMES];
+    int frame_head;   // ring position of the oldest frame's size
+    int frames;       // frames queued; the oldest may be partly written
+    int head_written; // bytes of the oldest frame already written
+    unsigned dropped; // frames given up for room, since start
+    int watched;      // 1 while the link's thread waits for the socket to take more, or has
+                      // been woken to
+    // A pipe whose read end the link's thread waits on beside its socket: a writer that leaves
+    // bytes queued while the thread is not waiting for the socket to take more wakes it.
+    std::atomic<int> wake_read{-1};
+    std::atomic<int> wake_write{-1};
+};
 
 // Names in a link's log lines.
 struct link_names {
@@ -43,6 +74,7 @@ struct peer_link {
     int *begin_found;          // phone_begin_found, ...
     int *begin_index;          // phone_begin_index, ...
     int *held_half;            // phone_held_half, air_held_half; nullptr for the serial link
+    int *scan_mode;            // phone_scan_mode, air_scan_mode, uart_scan_mode
     unsigned char *msg_buf;    // decoded frame area (phone_msg_buf, air_msg_buf); nullptr
     int msg_size;              // for the serial link, whose frames are handed on in place
     pthread_mutex_t *buf_lock; // uart_buf_lock with uart_data_cond: the serial reader and the
@@ -57,6 +89,7 @@ struct peer_link {
                                  // which is usable whenever uart_fd is open
     pthread_mutex_t *write_lock; // held for each write and while the link's thread replaces or
                                  // closes the descriptor (phone_sock_lock, ...)
+    link_queue *out;             // phone_out_queue, air_out_queue; nullptr for the serial link
 };
 
 extern const peer_link phone_link;
@@ -66,6 +99,8 @@ extern const peer_link uart_link;
 extern pthread_mutex_t phone_sock_lock;
 extern pthread_mutex_t air_sock_lock;
 extern pthread_mutex_t uart_write_lock;
+extern link_queue phone_out_queue;
+extern link_queue air_out_queue;
 
 // ---- Sending ---------------------------------------------------------------------------------
 
@@ -73,12 +108,29 @@ extern pthread_mutex_t uart_write_lock;
 // their connected flag is 1, the serial link while uart_fd is open), else 0.
 int link_is_open(const peer_link &l);
 
-// The write path of a link: len bytes in one write call, under the link's write lock and only
-// while link_is_open, so that a frame is never cut into by another frame to the same peer and
-// never lands on a descriptor that was closed meanwhile and reused. Returns the write's result,
-// or 0 when the link is not open. Results are not examined by the senders: a broken TCP
+// The write path of a link: one frame of len bytes, under the link's write lock and only while
+// link_is_open, so that a frame is never cut into by another frame to the same peer and never
+// lands on a descriptor that was closed meanwhile and reused.
+//   TCP links: link_append, then link_flush. Returns len once the frame is queued (or -1 when it
+//     could never fit the queue).
+//   Serial link: written whole, waiting while the port's driver has no room. Returns the count
+//     written, or the failed write's result.
+// Returns 0 when the link is not open. Results are not examined by the senders: a broken TCP
 // connection is noticed by SIGPIPE (pipe_handler) and the link's thread.
 int link_write(const peer_link &l, const void *data, int len);
+
+// The two halves of a TCP link's write, for a sender that queues several frames and then has
+// them written together:
+// link_append queues one frame of len bytes while link_is_open. When the queue has no room, the
+// oldest whole frames are given up (never one already partly written), counted, and logged
+// "<peer> output queue full, <k> oldest frames dropped, <n> in all" (debug output, as the
+// link's thread). Returns len, 0 when the link is not open, -1 when len could never fit.
+// link_flush writes what the queue holds in one write call (two pieces of the ring in one
+// writev), as much as the socket takes; what it does not take stays queued, and the link's
+// thread is woken to write it when the socket can take more. Returns the count written, 0 when
+// nothing was, or the failed write's -1.
+int link_append(const peer_link &l, const void *data, int len);
+int link_flush(const peer_link &l);
 
 // The write paths by peer, for the code that knows its peer.
 int phone_write(const void *data, int len);
@@ -106,23 +158,38 @@ int link_send_text(const peer_link &l, const unsigned char *frame, int n, const 
 
 // ---- The link's thread -----------------------------------------------------------------------
 
-// Puts fd in place of the link's descriptor, under the write lock.
+// Creates the pipe that wakes a TCP link's thread (close-on-exec, non-blocking); called once by
+// the thread before its first connection. Without it queued bytes still go out, at the latest
+// after the thread's next one-second wait.
+void link_start_output(const peer_link &l);
+
+// Dead-peer detection on a connected TCP socket: keepalive probes after a few idle seconds and
+// a limit on how long written data may go unacknowledged, so that a peer that vanished without
+// closing (out of Wi-Fi range, killed by its OS) is given up within about ten seconds, as if it
+// had closed. A failing option is logged "setsockopt keepalive error!!!" as the link's thread.
+void link_watch_peer(const peer_link &l, int fd);
+
+// Puts fd in place of the link's descriptor, under the write lock. The output queue is emptied:
+// a new connection never receives the rest of what was meant for an earlier one.
 void link_set_fd(const peer_link &l, int fd);
 
 // Marks the link usable (connected flag 1), under the write lock.
 void link_set_connected(const peer_link &l);
 
-// Closes the link's descriptor and sets it to -1, under the write lock.
+// Closes the link's descriptor and sets it to -1, under the write lock; the output queue is
+// emptied.
 void link_close(const peer_link &l);
 
 // One wait of a TCP link's thread for its socket fd to become readable, at most one second
 // (poll rather than select: the same wait, and no descriptor number can overflow a fixed
-// descriptor set). A timeout is logged "select timeout...", a failure "select io error!!!", as the
+// descriptor set). While the output queue holds bytes the wait is also for the socket to take
+// more, which are then written (link_flush); a writer that queued bytes meanwhile ends the wait
+// early. A timeout is logged "select timeout...", a failure "select io error!!!", as the
 // link's thread.
 enum link_wait_result {
     LINK_READABLE, // something to read (or the peer has gone: the read will tell)
     LINK_WAIT_TIMEOUT,
-    LINK_INTERRUPTED, // EINTR or EAGAIN: not an error, nothing to read now
+    LINK_INTERRUPTED, // nothing to read now: EINTR or EAGAIN (not an error), or only output moved
     LINK_WAIT_FAILED, // any other failure: the connection is given up
 };
 int link_wait(const peer_link &l, int fd);
@@ -135,7 +202,7 @@ int link_wait(const peer_link &l, int fd);
 ssize_t link_read(const peer_link &l, int fd);
 
 // Forgets everything a text link holds: scanned count, last finished, pending start and held
-// first half all 0.
+// first half all 0, the scan back to looking for a start.
 void link_forget_received(const peer_link &l);
 
 #endif

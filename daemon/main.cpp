@@ -136,7 +136,11 @@ int main(int argc, char *argv[]) {
 
     read_country_code();
 
-    for (;;) {
+    // A missing or unusable port is tried again until it works, with a short pause between
+    // attempts: without one the daemon would take a whole core, and with -d fill a small flash
+    // or RAM disk with its log, for as long as the device is missing.
+    constexpr useconds_t UART_RETRY_PAUSE_US = 200000;
+    for (;; usleep(UART_RETRY_PAUSE_US)) {
         // A descriptor left open by a failed configuration is closed before the next attempt
         // (also descriptor 0, which an open may return when standard input is closed).
         int old_fd = uart_fd;

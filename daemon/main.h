@@ -53,6 +53,12 @@ extern std::atomic<int> term_signal_count; // SIGTERMs seen so far
 // ---------------------------------------------------------------------------------------------
 // Receive state of the three links, bound together per link by peer_link (link.h).
 //
+// What the scanner of a link's stream was looking for when its last pass ended; the next pass
+// goes on from there (reassembly.h).
+constexpr int SCAN_FOR_START = 0;     // a start marker (and, text links, any end marker)
+constexpr int SCAN_FOR_END = 1;       // the pending frame's end
+constexpr int SCAN_FOR_FIRST_END = 2; // serial: a damaged pending frame's first end byte
+//
 // Serial link: the reader appends to uart_buf under uart_buf_lock and signals uart_data_cond;
 // the processing thread scans it (see reassembly.h).
 extern unsigned char uart_read_buf[UART_READ_BUF_SIZE];
@@ -62,8 +68,10 @@ extern int uart_buf_index;                   // scanned count; processing thread
 extern int uart_last_finished;               // processing thread only
 extern int uart_begin_found;                 // processing thread only
 extern int uart_begin_index;                 // processing thread only
+extern int uart_scan_mode;                   // processing thread only; SCAN_FOR_* below
 extern pthread_mutex_t uart_buf_lock;
 extern pthread_cond_t uart_data_cond;
+extern pthread_cond_t uart_room_cond;   // signalled when a pass has made room in uart_buf
 extern std::atomic<int> uart_data_seen; // 1 after the first successful serial read
 
 // Phone link receive state (phone thread only).
@@ -73,6 +81,7 @@ extern int phone_last_finished;
 extern int phone_begin_found;
 extern int phone_begin_index;
 extern int phone_held_half; // 1: srv_sock_buf[srv_sock_buf_index - 1] may pair with the next read
+extern int phone_scan_mode; // SCAN_FOR_* below
 extern unsigned char phone_msg_buf[MSG_BUF_SIZE];
 
 // Aircraft link receive state (aircraft thread only).
@@ -82,6 +91,7 @@ extern int air_last_finished;
 extern int air_begin_found;
 extern int air_begin_index;
 extern int air_held_half; // 1: air_sock_buf[air_sock_buf_index - 1] may pair with the next read
+extern int air_scan_mode; // SCAN_FOR_* below
 extern unsigned char air_msg_buf[MSG_BUF_SIZE];
 
 // Socket address records of the two TCP links.

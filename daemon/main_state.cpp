@@ -42,10 +42,12 @@ int uart_buf_index = 0;
 int uart_last_finished = 0;
 int uart_begin_found = 0;
 int uart_begin_index = 0;
+int uart_scan_mode = SCAN_FOR_START;
 // Statically initialised with default attributes, so they are usable before the serial reader
 // starts (and by tests that drive the reassembly without it).
 pthread_mutex_t uart_buf_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t uart_data_cond = PTHREAD_COND_INITIALIZER;
+pthread_cond_t uart_room_cond = PTHREAD_COND_INITIALIZER;
 std::atomic<int> uart_data_seen{0};
 
 unsigned char srv_sock_buf[SRV_SOCK_BUF_SIZE];
@@ -54,6 +56,7 @@ int phone_last_finished = 0;
 int phone_begin_found = 0;
 int phone_begin_index = 0;
 int phone_held_half = 0;
+int phone_scan_mode = SCAN_FOR_START;
 unsigned char phone_msg_buf[MSG_BUF_SIZE];
 
 unsigned char air_sock_buf[AIR_SOCK_BUF_SIZE];
@@ -62,6 +65,7 @@ int air_last_finished = 0;
 int air_begin_found = 0;
 int air_begin_index = 0;
 int air_held_half = 0;
+int air_scan_mode = SCAN_FOR_START;
 unsigned char air_msg_buf[MSG_BUF_SIZE];
 
 struct sockaddr_in srv_addr;

@@ -13,32 +13,26 @@
 
 namespace {
 
-// The end marker CR LF of a text frame has been met, CR at position cr. Decodes, checks and
-// hands on the pending frame, if there is one.
-void text_frame_end(const peer_link &l, int scanned_at_entry, int i, int cr) {
+// The text frame from the start marker at begin to the CR at cr, decoded into the link's frame
+// area: its size when it passes the checksum test, else 0. Refusals are logged when log_refusal
+// is set (the pending frame's own; later start markers tried after it are tried quietly).
+int check_text_frame(const peer_link &l, int begin, int cr, bool log_refusal) {
     const char *func = l.log.parser;
-    int lf = cr + 1;
-    if (!(*l.begin_found && *l.begin_index < lf)) {
-        DEBUG_LOG_AS(func, "find unstarted msg !!! just ignore it and restart!!!\n");
-        return;
-    }
-    int begin = *l.begin_index;
-    DEBUG_LOG_AS(func, "read %s %d bytes, index: %d - %d, %s=%d, i=%d\n", l.log.peer,
-                 lf - begin + 1, begin, lf, l.log.index, scanned_at_entry, i);
-
     int chars = cr - begin;
     // Fewer than 4 characters leave no checksum pair inside the frame (it would lie before the
     // start marker); 256 bytes and more exceed what the one-byte length and the 8-bit checksum
     // count describe. Such frames are refused before anything is decoded, as is one whose pairs
     // would not fit the decoded frame area: every decoded byte lands inside it.
     if (chars < 4) {
-        DEBUG_LOG_AS(func, "msg of %d chars too short for a checksum, dropped\n", chars);
-        return;
+        if (log_refusal)
+            DEBUG_LOG_AS(func, "msg of %d chars too short for a checksum, dropped\n", chars);
+        return 0;
     }
     int n = chars / 2;
     if (n > FRAME_MAX_SIZE || (chars + 1) / 2 > l.msg_size) {
-        DEBUG_LOG_AS(func, "msg of %d bytes too long, dropped\n", n);
-        return;
+        if (log_refusal)
+            DEBUG_LOG_AS(func, "msg of %d bytes too long, dropped\n", n);
+        return 0;
     }
     // Pairs from the start marker towards the CR; with an odd count the last pair takes in the
     // CR and its byte, beyond n, is not used.
@@ -47,11 +41,54 @@ void text_frame_end(const peer_link &l, int scanned_at_entry, int i, int cr) {
         l.msg_buf[k] = hex_to_byte(text[begin + 2 * k], text[begin + 2 * k + 1]);
 
     unsigned char expected = hex_to_byte(text[cr - 4], text[cr - 3]);
-    if (frame_checksum(l.msg_buf, n) == expected) {
-        l.handler(l.msg_buf, 0, n - 1);
-    } else {
+    if (frame_checksum(l.msg_buf, n) == expected)
+        return n;
+    if (log_refusal)
         DEBUG_LOG_AS(func, "crc check not matched!!!\n");
+    return 0;
+}
+
+bool is_start_first_half(unsigned char c) {
+    return c == 'B' || c == 'b';
+}
+
+bool is_start_marker(const unsigned char *text, int pos) {
+    return is_start_first_half(text[pos]) && text[pos + 1] == '5';
+}
+
+void log_text_frame(const peer_link &l, int begin, int lf, int scanned_at_entry, int i) {
+    DEBUG_LOG_AS(l.log.parser, "read %s %d bytes, index: %d - %d, %s=%d, i=%d\n", l.log.peer,
+                 lf - begin + 1, begin, lf, l.log.index, scanned_at_entry, i);
+}
+
+// The end marker CR LF of a text frame has been met, CR at position cr. Decodes, checks and
+// hands on the pending frame, if there is one.
+//
+// A frame that fails is not always noise: a peer that died mid-frame, or a half frame left in
+// the buffer by a broken connection, runs into the next whole frame, and both then end at that
+// frame's CR LF. So the later start markers inside the failed frame are tried, in order, and
+// the first frame that passes from one of them is handed on.
+void text_frame_end(const peer_link &l, int scanned_at_entry, int i, int cr) {
+    const char *func = l.log.parser;
+    int lf = cr + 1;
+    if (!(*l.begin_found && *l.begin_index < lf)) {
+        DEBUG_LOG_AS(func, "find unstarted msg !!! just ignore it and restart!!!\n");
+        return;
     }
+    int begin = *l.begin_index;
+    log_text_frame(l, begin, lf, scanned_at_entry, i);
+    int n = check_text_frame(l, begin, cr, true);
+    for (int later = begin + 1; n == 0 && later + 1 < cr; later++) {
+        if (!is_start_marker(l.buf, later))
+            continue;
+        n = check_text_frame(l, later, cr, false);
+        if (n > 0) {
+            DEBUG_LOG_AS(func, "find unended msg !!! just ignore it and restart!!!\n");
+            log_text_frame(l, later, lf, scanned_at_entry, i);
+        }
+    }
+    if (n > 0)
+        l.handler(l.msg_buf, 0, n - 1);
 }
 
 // A start marker at position pos (its 'B' or 'b'); a pending frame is given up for it.
@@ -73,15 +110,16 @@ void text_end_marker(const peer_link &l, int scanned_at_entry, int i, int cr) {
     *l.last_finished = cr + 2;
 }
 
-bool is_start_first_half(unsigned char c) {
-    return c == 'B' || c == 'b';
-}
+} // namespace
 
 int parse_text(const peer_link &l, int len) {
     const int B = *l.scanned;
     const unsigned char *buf = l.buf;
     int find_begin_or_end = 0;
-    bool looking_for_end = false;
+    // A pass goes on with what the previous one was looking for: a frame whose start came in
+    // an earlier read is looked at to its end marker, as one pass over both reads would, so a
+    // "B5" in the rest of it is content, not a new start.
+    bool looking_for_end = *l.scan_mode == SCAN_FOR_END;
     int i = 0;
 
     // TCP delivers the stream in segments cut anywhere, so a read may end between the 'B' and
@@ -139,6 +177,7 @@ int parse_text(const peer_link &l, int len) {
             }
         }
     }
+    *l.scan_mode = looking_for_end ? SCAN_FOR_END : SCAN_FOR_START;
 
     const int total = B + len;
     const char *func = l.log.parser;
@@ -174,8 +213,6 @@ int parse_text(const peer_link &l, int len) {
     return 0;
 }
 
-} // namespace
-
 int parse_phone_msg(int len) {
     return parse_text(phone_link, len);
 }
@@ -188,59 +225,128 @@ int parse_air_msg(int len) {
 // held, so that a whole read (UART_READ_BUF_SIZE) always fits.
 constexpr int UART_KEEP_MAX = UART_BUF_SIZE - UART_READ_BUF_SIZE - 1;
 
-int parse_uart_msg(int len) {
-    const int U = uart_buf_index;
-    int find_begin_or_end = 0;
-    bool looking_for_end = false;
-    int i = 0;
-    while (i < len) {
-        unsigned char c = uart_buf[U + i];
-        if (!looking_for_end) {
-            if (c == FRAME_START) {
-                if (uart_begin_found) {
-                    DEBUG_LOG("find unended msg !!! just ignore it and restart!!!\n");
-                    uart_begin_index = U + i;
-                    uart_last_finished = U + i;
-                } else {
-                    uart_begin_found = 1;
-                    uart_begin_index = U + i;
-                }
-                find_begin_or_end = 1;
-                i++;
-                looking_for_end = true;
-            } else if (c == FRAME_END) {
-                looking_for_end = true; // same i
-            } else {
-                i++;
-            }
-        } else {
-            if (c == FRAME_END) {
-                if (uart_begin_found && uart_begin_index < U + i) {
-                    DEBUG_LOG("read uart %d bytes, index: %d - %d, uart_buf_index=%d, i=%d\n",
-                              U + i - uart_begin_index + 1, uart_begin_index, U + i, U, i);
-                    uart_link.handler(uart_buf, uart_begin_index, U + i);
-                } else {
-                    DEBUG_LOG("find unstarted msg !!! just ignore it and restart!!!\n");
-                }
-                uart_begin_found = 0;
-                uart_last_finished = U + i + 1;
-                find_begin_or_end = 1;
-                i++;
-                looking_for_end = false;
-            } else {
-                i++;
-            }
+namespace {
+
+// What the length byte of the pending serial frame says about it, with the bytes received so
+// far (uart_buf up to fill).
+enum serial_judgement {
+    SERIAL_NEED_MORE, // a byte it depends on has not arrived yet
+    SERIAL_WHOLE,     // it ends at *end, where its length byte says, with an end byte
+    SERIAL_RESYNC,    // it is damaged; a start byte inside it begins a whole frame (*start, *end)
+    SERIAL_DAMAGED,   // it is damaged and no start byte inside it begins a whole frame
+};
+
+// The end that the length byte of a frame starting at start gives (start + length + 1), or -1
+// while the length byte has not arrived.
+int serial_length_end(int start, int fill) {
+    if (start + 2 >= fill)
+        return -1;
+    return start + uart_buf[start + 2] + 1;
+}
+
+// A frame's end lies where its length byte says (start + length + 1). A frame whose byte there
+// is not the end byte is damaged, most often cut short by an MCU reset with the next frame
+// behind it: the start bytes inside it are tried in order, and the first whose own length
+// byte points at an end byte is where the stream resumes. The serial link has no checksum
+// test, so this is all that tells a whole frame from a damaged one.
+int judge_serial_frame(int start, int fill, int *from, int *end) {
+    int e = serial_length_end(start, fill);
+    if (e < 0 || e >= fill)
+        return SERIAL_NEED_MORE;
+    if (uart_buf[e] == FRAME_END) {
+        *from = start;
+        *end = e;
+        return SERIAL_WHOLE;
+    }
+    for (int p = start + 1; p <= e; p++) {
+        if (uart_buf[p] != FRAME_START)
+            continue;
+        int pe = serial_length_end(p, fill);
+        if (pe < 0 || pe >= fill)
+            return SERIAL_NEED_MORE;
+        if (uart_buf[pe] == FRAME_END) {
+            *from = p;
+            *end = pe;
+            return SERIAL_RESYNC;
         }
     }
+    return SERIAL_DAMAGED;
+}
 
+// Hands on the serial frame from..end and closes it.
+void serial_frame(int from, int end, int U) {
+    DEBUG_LOG_AS(uart_link.log.parser,
+                 "read uart %d bytes, index: %d - %d, uart_buf_index=%d, i=%d\n", end - from + 1,
+                 from, end, U, end - U);
+    uart_link.handler(uart_buf, from, end);
+    uart_begin_found = 0;
+    uart_last_finished = end + 1;
+    uart_scan_mode = SCAN_FOR_START;
+}
+
+} // namespace
+
+int parse_uart_msg(int len) {
+    const int U = uart_buf_index;
     const int total = U + len;
+    int find_begin_or_end = 0;
+    // Positions are absolute in uart_buf: a frame judged by its length byte may end, or resume,
+    // in bytes that an earlier pass has already scanned.
+    int pos = U;
+    for (;;) {
+        if (uart_scan_mode == SCAN_FOR_END) {
+            int from = 0, end = 0;
+            int judged = judge_serial_frame(uart_begin_index, total, &from, &end);
+            if (judged == SERIAL_NEED_MORE)
+                break;
+            if (judged == SERIAL_DAMAGED) {
+                // Ends at its first end byte, as a frame always did before lengths were read:
+                // a lone frame with a wrong length byte is still relayed.
+                uart_scan_mode = SCAN_FOR_FIRST_END;
+                pos = uart_begin_index + 1;
+                continue;
+            }
+            if (judged == SERIAL_RESYNC) {
+                DEBUG_LOG("find unended msg !!! just ignore it and restart!!!\n");
+                uart_begin_index = from;
+                uart_last_finished = from;
+            }
+            find_begin_or_end = 1;
+            serial_frame(from, end, U);
+            pos = end + 1;
+            continue;
+        }
+        if (pos >= total)
+            break;
+        unsigned char c = uart_buf[pos];
+        if (uart_scan_mode == SCAN_FOR_FIRST_END) {
+            if (c == FRAME_END) {
+                find_begin_or_end = 1;
+                serial_frame(uart_begin_index, pos, U);
+            }
+            pos++;
+        } else if (c == FRAME_START) {
+            uart_begin_found = 1;
+            uart_begin_index = pos;
+            uart_scan_mode = SCAN_FOR_END;
+            find_begin_or_end = 1;
+            pos++;
+        } else if (c == FRAME_END) {
+            DEBUG_LOG("find unstarted msg !!! just ignore it and restart!!!\n");
+            uart_last_finished = pos + 1;
+            find_begin_or_end = 1;
+            pos++;
+        } else {
+            pos++;
+        }
+    }
     if (find_begin_or_end == 0) {
         DEBUG_LOG("find_begin_or_end == 0\n");
         uart_buf_index = total;
     } else {
         DEBUG_LOG("uart_last_finished: %d, uart_buf_index: %d, len: %d, i: %d, "
                   "uart_buf_recv_index: %d\n",
-                  uart_last_finished, U, len, i, uart_buf_recv_index.load());
+                  uart_last_finished, U, len, len, uart_buf_recv_index.load());
         if (uart_last_finished < total) {
             pthread_mutex_lock(&uart_buf_lock);
             int fill = uart_buf_recv_index.load(std::memory_order_relaxed);
@@ -250,6 +356,7 @@ int parse_uart_msg(int len) {
             uart_buf_index = total - uart_last_finished;
             uart_begin_index -= uart_last_finished;
             uart_last_finished = 0;
+            pthread_cond_signal(&uart_room_cond);
             pthread_mutex_unlock(&uart_buf_lock);
             DEBUG_LOG("uart move %d left_bytes, uart_buf_recv_index: %d\n", moved, fill);
         } else {
@@ -258,20 +365,23 @@ int parse_uart_msg(int len) {
             int fill = uart_buf_recv_index.load(std::memory_order_relaxed);
             memmove(uart_buf, uart_buf + total, static_cast<size_t>(fill - total));
             uart_buf_recv_index.store(fill - total, std::memory_order_relaxed);
+            pthread_cond_signal(&uart_room_cond);
             pthread_mutex_unlock(&uart_buf_lock);
             uart_buf_index = 0;
             uart_last_finished = 0;
             uart_begin_found = 0;
             uart_begin_index = 0;
+            uart_scan_mode = SCAN_FOR_START;
         }
     }
 
     // Bytes that are scanned but belong to no pending frame (noise), and a pending frame too
-    // long to be any frame, would otherwise stay until uart_buf is full, after which every
-    // read is dropped and the link never recovers. Once the held bytes leave no room for a
-    // whole read, the dead ones are given up: the scanned bytes ahead of the pending start
-    // marker (all scanned bytes when none is pending), and the pending frame itself when that
-    // alone is too long.
+    // long to be any frame, would otherwise stay until uart_buf is full, after which the
+    // reader could never append again and the link would never recover. Once the held bytes
+    // leave no room for a whole read, the dead ones are given up: the scanned bytes ahead of the
+    // pending start marker (all scanned bytes when none is pending), and the pending frame itself
+    // when its scanned part alone is too long. Bytes the reader appended during the pass are
+    // not yet scanned and are kept: the next pass takes them up and makes room.
     // The fill level only grows outside this thread, so a level within bounds here needs no
     // lock; a later growth is looked at after the next pass.
     if (uart_buf_recv_index.load(std::memory_order_relaxed) <= UART_KEEP_MAX)
@@ -281,9 +391,10 @@ int parse_uart_msg(int len) {
     int dropped = 0;
     if (fill > UART_KEEP_MAX) {
         int keep_from = uart_begin_found ? uart_begin_index : uart_buf_index;
-        if (fill - keep_from > UART_KEEP_MAX) {
+        if (uart_buf_index - keep_from > UART_KEEP_MAX) {
             uart_begin_found = 0;
             uart_begin_index = 0;
+            uart_scan_mode = SCAN_FOR_START;
             keep_from = uart_buf_index;
         }
         if (keep_from > 0) {
@@ -294,6 +405,7 @@ int parse_uart_msg(int len) {
                 uart_begin_index -= keep_from;
             uart_last_finished = 0;
             dropped = keep_from;
+            pthread_cond_signal(&uart_room_cond);
         }
     }
     pthread_mutex_unlock(&uart_buf_lock);

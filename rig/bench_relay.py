@@ -7,9 +7,15 @@ For 38-byte frames (78 bytes of text with CR LF) it measures, in one run:
   - the same traffic through socat relaying between two TCP ports (the baseline), and the
     latency of a direct connection (no relay at all) to show what the relays add;
   - the serial side: a stream of frames from the MCU at the full rate of a 115200-baud line
-    (11520 bytes/s) to the phone, counting frames lost.
+    (11520 bytes/s) to the phone, counting frames lost;
+  - loss figures with random payloads (rovendale_streams): in every direction a frame can take,
+    in bursts and in single writes, frames lost, corrupt and out of order; and a phone, then an
+    aircraft, that stops reading for 2 s while frames flow to it as fast as the daemon takes
+    them, with a stream on the other links meanwhile. The target is 0 lost and 0 corrupt on
+    every line; a stalled reader's losses are whole frames dropped for the queue's bound.
 
 Usage: bench_relay.py [--daemon PATH] [--samples N] [--frames N] [--serial-seconds S]
+                      [--loss-frames N] [--stall-frames N]
 Needs socat. Run the daemon from an optimised build (the default preset); never run by ctest.
 """
 
@@ -27,6 +33,7 @@ import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rovendale_rig as rig  # noqa: E402
+import rovendale_streams as streams  # noqa: E402
 
 FRAME_SIZE = 38
 
@@ -251,12 +258,42 @@ def serial_stream(dut, seconds):
     return count, received[0]
 
 
+def loss_figures(binary, count, stall_count):
+    """The lines of the loss table: random-payload streams, then the stalled readers."""
+    lines = []
+    with streams.StreamRig(binary=binary) as s:
+        for (src, dst), (route, ftype) in streams.DIRECTIONS.items():
+            for mode in ("bursts", "single"):
+                frames = streams.random_frames(route, ftype, count, seed=src + dst + mode)
+                name = "%s -> %s, %s" % (streams.NAMES[src], streams.NAMES[dst],
+                                         "bursts" if mode == "bursts" else "single writes")
+                lines.append(s.run(src, dst, frames, mode).line(name))
+    for stalled, src, other in (("phone", "air", ("mcu", "air")),
+                                ("air", "phone", ("mcu", "phone"))):
+        with streams.StreamRig(binary=binary) as s:
+            route, ftype = streams.DIRECTIONS[(src, stalled)]
+            frames = streams.random_frames(route, ftype, stall_count, seed="stall" + stalled)
+            o_route, o_type = streams.DIRECTIONS[other]
+            others = streams.random_frames(o_route, o_type, count, seed="other" + stalled)
+            result, _, side = s.run_stalled(src, stalled, frames, 2.0,
+                                            (other[0], other[1], others))
+            lines.append(result.line("%s stops reading 2 s (%s -> %s)" % (
+                streams.NAMES[stalled], streams.NAMES[src], streams.NAMES[stalled])))
+            lines.append(side.line("  meanwhile %s -> %s" % (streams.NAMES[other[0]],
+                                                           streams.NAMES[other[1]])))
+    return lines
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--daemon", default=rig.default_daemon())
     p.add_argument("--samples", type=int, default=3000, help="latency samples per direction")
     p.add_argument("--frames", type=int, default=100000, help="frames per throughput run")
     p.add_argument("--serial-seconds", type=float, default=5.0)
+    p.add_argument("--loss-frames", type=int, default=20000,
+                   help="random-payload frames per direction and mode")
+    p.add_argument("--stall-frames", type=int, default=150000,
+                   help="frames offered to a reader that stops for 2 s")
     opts = p.parse_args()
     if shutil.which("socat") is None:
         sys.exit("socat is needed (tools/install-deps.sh installs it)")
@@ -312,6 +349,14 @@ def main():
     print("\nSerial: MCU -> phone at 115200 baud for %.0f s: %d frames sent, %d received, %d lost"
           % (opts.serial_seconds, serial_sent, serial_got, serial_sent - serial_got))
     print("daemon still running: %s" % ("yes" if alive else "NO"))
+
+    print("\nRandom payloads, 38-byte frames: %d per direction and mode; a stalled reader is "
+          "offered up to %d" % (opts.loss_frames, opts.stall_frames))
+    for line in loss_figures(opts.daemon, opts.loss_frames, opts.stall_frames):
+        print(line)
+    print("(A reader that stops while more flows to it than its connection and the daemon's "
+          "64 KiB queue hold\n loses frames whole, the oldest first; corrupt counts lines that "
+          "were never sent, such as two\n frames spliced.)")
 
 
 if __name__ == "__main__":

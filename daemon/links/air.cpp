@@ -31,7 +31,7 @@ int connect_to_air() {
     air_addr.sin_port = htons(airplane_serve_port);
     air_addr.sin_addr.s_addr = inet_addr(airplane_ip); // 255.255.255.255 when unparsable
 
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     link_set_fd(air_link, fd);
     if (fd < 0) {
         DEBUG_LOG("create tcp client to airplane on rovendale error!!!\n");
@@ -52,12 +52,16 @@ int connect_to_air() {
     }
     log_print("connect to air tcp server %s:%d ok.\n", airplane_ip, airplane_serve_port);
     set_nonblocking(fd, 1);
+    // Only now: set before the connect, the limit on unacknowledged data would also cut short
+    // the system's own wait for an aircraft that does not answer.
+    link_watch_peer(air_link, fd);
     link_set_connected(air_link);
     return 0;
 }
 
 void *air_handler(void *) {
     DEBUG_LOG("air thread started...\n");
+    link_start_output(air_link);
     while (air_running.load() == 1) {
         while (air_connected.load() == 0) {
             connect_to_air();

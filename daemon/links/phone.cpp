@@ -22,7 +22,9 @@ void server_setup() {
     for (;;) {
         if (srv_sock_fd.load() > 0)
             close(srv_sock_fd.load());
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        // Close-on-exec, like every descriptor of the daemon: a shell command's background
+        // process must not keep the port bound after the daemon has ended.
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         srv_sock_fd.store(fd);
         if (fd < 0) {
             DEBUG_LOG_AS(phone_link.log.thread, "create tcp server on rovendale error!!!\n");
@@ -108,6 +110,7 @@ void serve_phone() {
 } // namespace
 
 void *phone_handler(void *) {
+    link_start_output(phone_link);
     server_setup();
     while (phone_running.load() == 1) {
         DEBUG_LOG("begin to accept socket connection...\n");
@@ -116,8 +119,8 @@ void *phone_handler(void *) {
         if (phone_sock.load() > 0)
             close_phone();
 
-        int fd =
-            accept(srv_sock_fd.load(), reinterpret_cast<sockaddr *>(&phone_addr), &phone_addr_len);
+        int fd = accept4(srv_sock_fd.load(), reinterpret_cast<sockaddr *>(&phone_addr),
+                         &phone_addr_len, SOCK_CLOEXEC);
         DEBUG_LOG("after accept: %d\n", fd);
         if (fd <= 0) {
             // A connection accepted on descriptor 0 (standard input closed) cannot be served
@@ -136,6 +139,7 @@ void *phone_handler(void *) {
         DEBUG_LOG("*************accept connection from phone: %s****************\n", address);
         // Non-blocking before writers can see it: a write under the link's lock never waits.
         set_nonblocking(fd, 1);
+        link_watch_peer(phone_link, fd);
         link_set_fd(phone_link, fd);
         link_set_connected(phone_link);
 

@@ -25,7 +25,7 @@ const int name_arr[16] = {115200, 38400, 19200, 9600, 4800, 2400, 1200, 300,
 } // namespace
 
 int UART_Open(const char *path) {
-    int fd = open(path, O_RDWR | O_NOCTTY | O_NDELAY);
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NDELAY | O_CLOEXEC);
     if (fd == -1) {
         DEBUG_LOG("Can't Open Serial Port");
         return -1;
@@ -147,18 +147,20 @@ int UART_Set(int fd, int speed, int flow_ctrl, int databits, int stopbits, int p
 }
 
 int uart_append(const unsigned char *data, int n) {
-    int appended = 0;
+    if (n <= 0 || n >= UART_BUF_SIZE)
+        return 0;
     pthread_mutex_lock(&uart_buf_lock);
+    // A read that does not fit waits for the processing thread's next pass rather than being
+    // dropped: a pass leaves room for a whole read (reassembly), so the wait is short, and the
+    // bytes arriving meanwhile wait in the port driver's own buffer, which is larger.
+    while (uart_buf_recv_index.load(std::memory_order_relaxed) + n >= UART_BUF_SIZE)
+        pthread_cond_wait(&uart_room_cond, &uart_buf_lock);
     int fill = uart_buf_recv_index.load(std::memory_order_relaxed);
-    if (n > 0 && fill + n < UART_BUF_SIZE) {
-        memcpy(uart_buf + fill, data, static_cast<size_t>(n));
-        uart_buf_recv_index.store(fill + n, std::memory_order_relaxed);
-        appended = 1;
-    }
-    // Signalled also when the bytes were dropped: the processing thread re-checks for itself.
+    memcpy(uart_buf + fill, data, static_cast<size_t>(n));
+    uart_buf_recv_index.store(fill + n, std::memory_order_relaxed);
     pthread_cond_signal(&uart_data_cond);
     pthread_mutex_unlock(&uart_buf_lock);
-    return appended;
+    return 1;
 }
 
 void *uart_handler(void *) {

@@ -23,9 +23,10 @@ void *uart_handler(void *arg);
 // Thread body of the serial processing thread: waits for pending bytes, calls parse_uart_msg.
 void *uart_process_handler(void *arg);
 
-// One append of n freshly read bytes (uart_read_buf) to uart_buf under uart_buf_lock: copied
-// when uart_buf_recv_index + n stays below UART_BUF_SIZE, dropped whole otherwise; signals
-// uart_data_cond either way. Returns 1 when appended, 0 when dropped.
+// One append of n freshly read bytes (uart_read_buf) to uart_buf under uart_buf_lock, once
+// uart_buf_recv_index + n stays below UART_BUF_SIZE: waits on uart_room_cond until the
+// processing thread has made room. Signals uart_data_cond. Returns 1 when appended, 0 for a
+// count that can never fit (n < 1 or n >= UART_BUF_SIZE).
 int uart_append(const unsigned char *data, int n);
 
 #endif

@@ -1,7 +1,8 @@
 // Stream reassembly: tables of streams, each fed whole and split in two at every point, for the
 // phone and aircraft text links and the serial link. Asserts the frames handed on, in order,
 // and the buffer indices after every pass. A read boundary may fall anywhere, inside the text
-// links' two-character markers too, and must not change which frames are handed on.
+// links' two-character markers and inside a frame whose bytes hold marker values too, and must
+// not change which frames are handed on: random streams cut at random points show it as well.
 #include "frame.h"
 #include "link.h"
 #include "links/serial.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <pthread.h>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,7 @@ void reset_all() {
     srv_sock_buf_index = phone_last_finished = phone_begin_found = phone_begin_index = 0;
     air_sock_buf_index = air_last_finished = air_begin_found = air_begin_index = 0;
     phone_held_half = air_held_half = 0;
+    phone_scan_mode = air_scan_mode = uart_scan_mode = SCAN_FOR_START;
     uart_buf_index = uart_last_finished = uart_begin_found = uart_begin_index = 0;
     uart_buf_recv_index = 0;
     memset(srv_sock_buf, 0, sizeof(srv_sock_buf));
@@ -100,9 +103,33 @@ std::string text_frame(int n, unsigned char fill) {
     return hex_of(make_frame(0x61, 0x10, Bytes(static_cast<size_t>(n) - 6, fill)));
 }
 
+// A well-formed frame with the given payload and one more payload byte, chosen so that the
+// checksum is sum (the checksum moves by one with that byte, so exactly one value fits).
+Bytes frame_summing_to(unsigned char route, unsigned char type, Bytes payload, unsigned char sum) {
+    payload.push_back(0);
+    for (int x = 0; x < 256; x++) {
+        payload.back() = static_cast<unsigned char>(x);
+        Bytes f = make_frame(route, type, payload);
+        if (f[f.size() - 2] == sum)
+            return f;
+    }
+    ADD_FAILURE() << "no payload byte gives checksum " << int(sum);
+    return {};
+}
+
+std::string lower(std::string text) {
+    for (char &c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 const std::string F1 = "B56E06D20032C0AA";
 const std::string F2 = "B56E05E000CFAA";
 const std::string CRLF = "\r\n";
+// Frames whose text holds "B5" beyond the start marker: a 0xB5 byte (a pair of its own) and
+// the pairs 0B 5C and 2B 51 ("B5" across two pairs), then a checksum of 0xB5.
+const std::string G1 = hex_of(make_frame(0x61, 0x10, {0x00, 0xB5, 0x0B, 0x5C, 0x2B, 0x51}));
+const std::string G2 = hex_of(frame_summing_to(0x62, 0xC6, {0x00, 0x1B, 0x5B, 0xB5}, 0xB5));
 
 struct TextCase {
     const char *name;
@@ -150,6 +177,23 @@ std::vector<TextCase> text_cases() {
         {"full buffer holding only a pending frame is emptied",
          "B5" + std::string(2046, 'x') + F2 + CRLF,
          {F2},
+         0,
+         0,
+         0},
+        // A read may end anywhere inside these, also just before an inner "B5".
+        {"B5 inside a frame at both alignments", G1 + CRLF + G2 + CRLF, {G1, G2}, 0, 0, 0},
+        {"b5 inside a lowercase frame", lower(G1) + CRLF + F2 + CRLF, {lower(G1), F2}, 0, 0, 0},
+        {"truncated frame, then a whole one", "B56E06D2" + F2 + CRLF, {F2}, 0, 0, 0},
+        {"truncated frame, then a whole one holding B5",
+         "B56E" + G1 + CRLF + F1 + CRLF,
+         {G1, F1},
+         0,
+         0,
+         0},
+        {"two truncated frames, then a whole one", "B56E06B5E0" + G2 + CRLF, {G2}, 0, 0, 0},
+        {"noise holding a start marker before a frame",
+         "x" + lower("B5") + "q" + G1 + CRLF,
+         {G1},
          0,
          0,
          0},
@@ -229,33 +273,6 @@ TEST_P(TextReassembly, FrameOverTwoReadsIsKeptThenHandedOn) {
     EXPECT_EQ(*l.held_half, 0);
 }
 
-// A start marker is only looked for at the beginning of a pass and after a frame's end: one
-// met while a frame of the same read is open is content, also when a read boundary cuts it;
-// one in a later read restarts there.
-TEST_P(TextReassembly, StartMarkerInsideAnOpenFrameRestartsOnlyInALaterRead) {
-    const peer_link &l = *GetParam();
-    std::string fed;
-    feed_text(l, "B56E06D2" + F2 + CRLF, fed); // one frame "B56E06D2B56E..." : checksum fails
-    EXPECT_TRUE(frames_of(tag_of(l)).empty());
-    EXPECT_EQ(*l.scanned, 0);
-
-    reset_all();
-    fed.clear();
-    feed_text(l, "B56E06D2", fed);
-    feed_text(l, F2 + CRLF, fed);
-    EXPECT_EQ(frames_of(tag_of(l)), std::vector<Bytes>{hex_bytes(F2)});
-    EXPECT_EQ(*l.scanned, 0);
-    EXPECT_EQ(*l.begin_found, 0);
-
-    reset_all();
-    fed.clear();
-    feed_text(l, "B56E06D2B", fed); // the 'B' is content of the open frame
-    EXPECT_EQ(*l.held_half, 0);
-    feed_text(l, F2.substr(1) + CRLF, fed);
-    EXPECT_TRUE(frames_of(tag_of(l)).empty());
-    EXPECT_EQ(*l.scanned, 0);
-}
-
 // TCP segments are cut anywhere: a start marker or an end marker cut by a read boundary still
 // counts, in both reading modes for CR LF, and for "b5" too.
 TEST_P(TextReassembly, MarkersSplitAcrossReadsAreRecognised) {
@@ -294,18 +311,102 @@ TEST_P(TextReassembly, HeldFirstHalfWithoutPartner) {
     EXPECT_EQ(frames_of(tag_of(l)), std::vector<Bytes>{hex_bytes(F1)});
 }
 
+// A frame that fails its checksum is reported as before; when a later start marker inside it
+// begins a frame that passes, that one is reported as a restart and read from its own marker.
 TEST_P(TextReassembly, DebugLinesCarryTheParsersName) {
     const peer_link &l = *GetParam();
     debug_enabled = 1;
     std::string fed;
-    std::string out = capture_stdout([&] { feed_text(l, "B56E06D20032C1AA\r\n", fed); });
+    std::string out = capture_stdout([&] {
+        feed_text(l, "B56E06D20032C1AA\r\n", fed);
+        feed_text(l, "B56E06D2", fed);
+        feed_text(l, F2 + CRLF, fed);
+    });
     debug_enabled = 0;
-    const char *func = tag_of(l) == 'p' ? ":parse_phone_msg()]: " : ":parse_air_msg()]: ";
-    EXPECT_NE(out.find(std::string(func) + "crc check not matched!!!\n"), std::string::npos) << out;
-    const char *read_line = tag_of(l) == 'p'
-                                ? "read phone 18 bytes, index: 0 - 17, srv_sock_buf_index=0, i=16\n"
-                                : "read air 18 bytes, index: 0 - 17, air_sock_buf_index=0, i=16\n";
-    EXPECT_NE(out.find(read_line), std::string::npos) << out;
+    EXPECT_EQ(frames_of(tag_of(l)), std::vector<Bytes>{hex_bytes(F2)});
+    std::string func = tag_of(l) == 'p' ? ":parse_phone_msg()]: " : ":parse_air_msg()]: ";
+    std::string peer = tag_of(l) == 'p' ? "read phone " : "read air ";
+    std::string index = tag_of(l) == 'p' ? "srv_sock_buf_index" : "air_sock_buf_index";
+    std::vector<std::string> in_order = {
+        func + peer + "18 bytes, index: 0 - 17, " + index + "=0, i=16\n",
+        func + "crc check not matched!!!\n",
+        func + peer + "24 bytes, index: 0 - 23, " + index + "=8, i=14\n",
+        func + "crc check not matched!!!\n",
+        func + "find unended msg !!! just ignore it and restart!!!\n",
+        func + peer + "16 bytes, index: 8 - 23, " + index + "=8, i=14\n",
+    };
+    size_t at = 0;
+    for (const std::string &line : in_order) {
+        at = out.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\nin:\n" << out;
+    }
+}
+
+// Random streams of frames (random payloads, either case), truncated frames, frames with a
+// wrong checksum, stray CR or LF and noise, never long enough to fill the receive buffer. Cut
+// into reads at random points, or one byte per read, each hands on exactly the frames that the
+// stream fed in reads as large as the buffer takes does.
+std::string random_text_stream(std::mt19937 &rnd) {
+    auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
+    std::string out;
+    while (out.size() < 1200) {
+        Bytes payload(static_cast<size_t>(pick(40)));
+        for (unsigned char &b : payload)
+            b = static_cast<unsigned char>(pick(256));
+        std::string text = hex_of(make_frame(static_cast<unsigned char>(pick(256)),
+                                             static_cast<unsigned char>(pick(256)), payload));
+        if (pick(3) == 0)
+            text = lower(text);
+        switch (pick(8)) {
+        case 0: // truncated
+            out += text.substr(0, static_cast<size_t>(2 + pick(static_cast<int>(text.size()) - 2)));
+            break;
+        case 1: // wrong checksum
+            text[text.size() - 4] = text[text.size() - 4] == '0' ? '1' : '0';
+            out += text + CRLF;
+            break;
+        case 2: // stray CR or LF inside
+            text.insert(static_cast<size_t>(2 + pick(static_cast<int>(text.size()) - 2)),
+                        pick(2) ? "\r" : "\n");
+            out += text + CRLF;
+            break;
+        case 3: { // noise
+            const std::string chars = "0123456789ABCDEFabcdefBb55xq\r\n";
+            for (int k = pick(12); k > 0; k--)
+                out += chars[static_cast<size_t>(pick(static_cast<int>(chars.size())))];
+            break;
+        }
+        default:
+            out += text + CRLF;
+        }
+    }
+    return out;
+}
+
+TEST_P(TextReassembly, AnyCutOfAStreamHandsOnWhatTheWholeStreamDoes) {
+    const peer_link &l = *GetParam();
+    std::mt19937 rnd(20240611);
+    for (int stream = 0; stream < 60; stream++) {
+        std::string data = random_text_stream(rnd);
+        SCOPED_TRACE("stream " + std::to_string(stream) + ": " + data);
+        reset_all();
+        std::string fed;
+        feed_text(l, data, fed);
+        std::vector<Bytes> whole = frames_of(tag_of(l));
+        for (int cutting = 0; cutting < 4; cutting++) {
+            reset_all();
+            fed.clear();
+            size_t pos = 0;
+            while (pos < data.size()) {
+                size_t n = cutting == 0 ? 1 : 1 + rnd() % (cutting == 1 ? 8u : 300u);
+                feed_text(l, data.substr(pos, n), fed);
+                pos += n;
+            }
+            if (::testing::Test::HasFatalFailure())
+                return;
+            ASSERT_EQ(frames_of(tag_of(l)), whole) << "cutting " << cutting;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, TextReassembly, ::testing::Values(&phone_link, &air_link),
@@ -368,6 +469,12 @@ struct UartCase {
     int held, begin_found, begin_index; // after the whole stream
 };
 
+// Serial frames whose payload and checksum hold the end and start byte values.
+const Bytes AA_IN_PAYLOAD = make_frame(0x62, 0xC6, {0x00, 0xAA, 0x01, 0xAA});
+const Bytes AA_SUM = frame_summing_to(0x6E, 0x10, {0x00, 0x03}, 0xAA);
+const Bytes B5_IN_PAYLOAD = make_frame(0x62, 0x10, {0x00, 0xB5, 0xAA, 0xB5, 0x06});
+const Bytes B5_SUM = frame_summing_to(0x6E, 0x10, {0x00, 0x04}, 0xB5);
+
 std::vector<UartCase> uart_cases() {
     return {
         {"two frames in one read", cat({E0, V50}), {E0, V50}, 0, 0, 0},
@@ -378,16 +485,34 @@ std::vector<UartCase> uart_cases() {
          1,
          0},
         {"noise ahead of a pending start is kept", {0x01, 0x02, 0xB5, 0x6E}, {}, 4, 1, 2},
-        {"AA in the payload ends the frame there",
-         hex_bytes("B56208C6AA0133AA"),
-         {hex_bytes("B56208C6AA")},
+        {"AA and B5 in payload and checksum end no frame early",
+         cat({AA_IN_PAYLOAD, AA_SUM, B5_IN_PAYLOAD, B5_SUM, E0}),
+         {AA_IN_PAYLOAD, AA_SUM, B5_IN_PAYLOAD, B5_SUM, E0},
          0,
          0,
          0},
-        {"AA in the payload, a B5 after it starts a further frame",
-         hex_bytes("B56208C6AA01B502AA"),
-         {hex_bytes("B56208C6AA"), hex_bytes("B502AA")},
+        {"length byte too small: the frame ends at its first AA",
+         cat({hex_bytes("B56E03E000CFAA"), E0}),
+         {hex_bytes("B56E03E000CFAA"), E0},
          0,
+         0,
+         0},
+        {"length byte too large, no start inside: the frame ends at its first AA",
+         hex_bytes("B56E09E000CFAA01020304"),
+         {hex_bytes("B56E09E000CFAA")},
+         4,
+         0,
+         0},
+        {"truncated frame, then whole ones",
+         cat({{0xB5, 0x62, 0x0A, 0xC6, 0x01, 0x02}, E0, V50}),
+         {E0, V50},
+         0,
+         0,
+         0},
+        {"truncated before its length byte, then whole ones",
+         cat({{0xB5, 0x62}, B5_IN_PAYLOAD, V50, Bytes(180, 0x11)}),
+         {B5_IN_PAYLOAD, V50},
+         180,
          0,
          0},
         {"end byte without a start", cat({{0x01, 0xAA}, E0}), {E0}, 0, 0, 0},
@@ -444,19 +569,6 @@ TEST_F(UartReassembly, TableFedWholeAndSplitAtEveryPoint) {
     }
 }
 
-TEST_F(UartReassembly, StartByteInsideAnOpenFrameRestartsOnlyInALaterRead) {
-    Bytes fed;
-    feed_uart(cat({{0xB5, 0x01, 0x02}, E0}), fed);
-    EXPECT_EQ(uart_frames(), std::vector<Bytes>{cat({{0xB5, 0x01, 0x02}, E0})});
-
-    reset_all();
-    fed.clear();
-    feed_uart({0xB5, 0x01, 0x02}, fed);
-    feed_uart(E0, fed);
-    EXPECT_EQ(uart_frames(), std::vector<Bytes>{E0});
-    EXPECT_EQ(uart_buf_recv_index, 0);
-}
-
 TEST_F(UartReassembly, FramesAreHandedOnInPlace) {
     Bytes fed;
     feed_uart(cat({{0x01, 0x02, 0x03}, E0}), fed);
@@ -465,16 +577,85 @@ TEST_F(UartReassembly, FramesAreHandedOnInPlace) {
     EXPECT_EQ(got[0].first, 3);
 }
 
-TEST(UartAppend, ReadThatDoesNotFitIsDroppedWhole) {
+// Random serial streams: frames of random size and payload (marker values included), frames
+// cut short, frames with a wrong length byte, and noise. Cut into reads anywhere, each hands on
+// exactly the frames that the stream fed in whole reads does.
+Bytes random_serial_stream(std::mt19937 &rnd) {
+    auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
+    Bytes out;
+    while (out.size() < 1500) {
+        Bytes payload(static_cast<size_t>(pick(50)));
+        for (unsigned char &b : payload)
+            b = static_cast<unsigned char>(pick(4) == 0 ? (pick(2) ? 0xAA : 0xB5) : pick(256));
+        Bytes f = make_frame(static_cast<unsigned char>(pick(256)),
+                             static_cast<unsigned char>(pick(256)), payload);
+        switch (pick(8)) {
+        case 0: // cut short
+            f.resize(static_cast<size_t>(1 + pick(static_cast<int>(f.size()) - 1)));
+            break;
+        case 1: // wrong length byte
+            f[2] = static_cast<unsigned char>(pick(256));
+            break;
+        case 2: // noise
+            f.resize(static_cast<size_t>(pick(10)));
+            for (unsigned char &b : f)
+                b = static_cast<unsigned char>(pick(256));
+            break;
+        default:
+            break;
+        }
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+TEST_F(UartReassembly, AnyCutOfAStreamHandsOnWhatTheWholeStreamDoes) {
+    std::mt19937 rnd(20240612);
+    for (int stream = 0; stream < 60; stream++) {
+        Bytes data = random_serial_stream(rnd);
+        SCOPED_TRACE("stream " + std::to_string(stream) + ": " + hex_of(data));
+        reset_all();
+        Bytes fed;
+        feed_uart(data, fed);
+        std::vector<Bytes> whole = uart_frames();
+        for (int cutting = 0; cutting < 4; cutting++) {
+            reset_all();
+            fed.clear();
+            size_t pos = 0;
+            while (pos < data.size()) {
+                size_t n = std::min<size_t>(
+                    cutting == 0 ? 1 : 1 + rnd() % (cutting == 1 ? 16u : 300u), data.size() - pos);
+                feed_uart(Bytes(data.begin() + static_cast<long>(pos),
+                                data.begin() + static_cast<long>(pos + n)),
+                          fed);
+                pos += n;
+            }
+            if (::testing::Test::HasFatalFailure())
+                return;
+            ASSERT_EQ(uart_frames(), whole) << "cutting " << cutting;
+        }
+    }
+}
+
+// A read that does not fit beside what uart_buf holds waits until the processing thread's next
+// pass has made room, and is then appended whole: nothing read from the port is dropped.
+TEST(UartAppend, ReadThatDoesNotFitWaitsForRoom) {
     reset_all();
-    uart_buf_recv_index = 4000;
-    Bytes read(200, 0x42);
-    EXPECT_EQ(uart_append(read.data(), 200), 0);
+    Bytes noise(2000, 0x11);
+    ASSERT_EQ(uart_append(noise.data(), 2000), 1);
+    ASSERT_EQ(uart_append(noise.data(), 2000), 1);
+    Bytes read = cat({Bytes(193, 0x42), E0});
+    std::atomic<int> appended{-1};
+    std::thread reader([&] { appended = uart_append(read.data(), static_cast<int>(read.size())); });
+    usleep(100000);
+    EXPECT_EQ(appended.load(), -1) << "a read that does not fit must wait";
     EXPECT_EQ(uart_buf_recv_index, 4000);
-    EXPECT_EQ(uart_buf[4000], 0);
-    EXPECT_EQ(uart_append(read.data(), 95), 1);
-    EXPECT_EQ(uart_buf_recv_index, 4095);
-    EXPECT_EQ(uart_buf[4094], 0x42);
+    // The processing thread's pass gives up the noise, which makes room.
+    parse_uart_msg(uart_buf_recv_index - uart_buf_index);
+    reader.join();
+    EXPECT_EQ(appended.load(), 1);
+    parse_uart_msg(uart_buf_recv_index - uart_buf_index);
+    EXPECT_EQ(uart_frames(), std::vector<Bytes>{E0});
     reset_all();
 }
 
@@ -505,8 +686,7 @@ TEST(UartThreads, ProcessingThreadTakesUpEveryFrameWhileReadsArrive) {
     while (pos < stream.size()) {
         seed = seed * 1103515245u + 12345u;
         int n = static_cast<int>(std::min<size_t>(1 + (seed >> 16) % 23, stream.size() - pos));
-        while (uart_append(stream.data() + pos, n) == 0)
-            usleep(100); // a full buffer: let the processor catch up
+        ASSERT_EQ(uart_append(stream.data() + pos, n), 1); // waits while the buffer is full
         pos += static_cast<size_t>(n);
         if ((seed >> 8) % 5 == 0)
             usleep(50);
