@@ -4,6 +4,8 @@
 #include "link.h"
 #include "protocol.h"
 
+#include <cstring>
+
 unsigned char frame_checksum(const unsigned char *frame, int n) {
     unsigned char a = 0;
     unsigned char b = 0;
@@ -14,26 +16,47 @@ unsigned char frame_checksum(const unsigned char *frame, int n) {
     return b;
 }
 
-static int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    // Anything else is taken as the digit 0; a frame holding such text fails its checksum.
-    return 0;
+namespace {
+
+// Digit values by character: "0"-"9", "A"-"F" and "a"-"f" give 0 to 15, anything else 0 (a
+// frame holding such text fails its checksum). A lookup instead of a chain of range tests:
+// every character of every text frame goes through here.
+struct hex_tables {
+    unsigned char value[256];
+    char pair[256][2]; // the two uppercase digits of each byte, high nibble first
+};
+
+constexpr hex_tables make_hex_tables() {
+    hex_tables t{};
+    for (int c = 0; c < 10; c++)
+        t.value['0' + c] = static_cast<unsigned char>(c);
+    for (int c = 0; c < 6; c++) {
+        t.value['A' + c] = static_cast<unsigned char>(10 + c);
+        t.value['a' + c] = static_cast<unsigned char>(10 + c);
+    }
+    const char digits[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; b++) {
+        t.pair[b][0] = digits[b >> 4];
+        t.pair[b][1] = digits[b & 0x0F];
+    }
+    return t;
 }
+
+constexpr hex_tables hex = make_hex_tables();
+
+} // namespace
 
 unsigned char hex_to_byte(char hi, char lo) {
-    unsigned v = 0;
-    v = (v * 16) % 256 + hex_digit_value(hi);
-    v = (v * 16) % 256 + hex_digit_value(lo);
-    return static_cast<unsigned char>(v);
+    // (v * 16) mod 256 plus a digit, twice from v = 0, is the high digit's value shifted up a
+    // nibble plus the low digit's.
+    return static_cast<unsigned char>(hex.value[static_cast<unsigned char>(hi)] << 4 |
+                                      hex.value[static_cast<unsigned char>(lo)]);
 }
 
-static char hex_digit(unsigned nibble) {
-    return static_cast<char>(nibble < 10 ? nibble + 0x30 : nibble + 0x37);
+void hex_decode(const unsigned char *text, unsigned char *out, int pairs) {
+    for (int k = 0; k < pairs; k++)
+        out[k] =
+            static_cast<unsigned char>(hex.value[text[2 * k]] << 4 | hex.value[text[2 * k + 1]]);
 }
 
 int frame_to_hex(const unsigned char *frame, char *out, int n) {
@@ -42,10 +65,8 @@ int frame_to_hex(const unsigned char *frame, char *out, int n) {
     // FRAME_TEXT_BUF_SIZE bytes and no truncated frame reaches the other side.
     if (n < 1 || n > FRAME_MAX_TEXT_SIZE)
         return -1;
-    for (int i = 0; i < n; i++) {
-        out[2 * i] = hex_digit(frame[i] >> 4);
-        out[2 * i + 1] = hex_digit(frame[i] & 0x0F);
-    }
+    for (int i = 0; i < n; i++)
+        memcpy(out + 2 * i, hex.pair[frame[i]], 2);
     out[2 * n] = '\r';
     out[2 * n + 1] = '\n';
     return frame_text_size(n);

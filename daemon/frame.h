@@ -25,6 +25,10 @@ unsigned char frame_checksum(const unsigned char *frame, int n);
 // Two hex digit characters (either case) to a byte; any other character counts as digit 0.
 unsigned char hex_to_byte(char hi, char lo);
 
+// Decodes pairs two-character groups of text (text[0..2 * pairs - 1]) into out[0..pairs - 1], each
+// as hex_to_byte does.
+void hex_decode(const unsigned char *text, unsigned char *out, int pairs);
+
 // Writes the text form of the n-byte frame to out: exactly frame_text_size(n) bytes, no NUL.
 // Returns that count. A frame of more than FRAME_MAX_TEXT_SIZE bytes (or n < 1) has no text
 // form here: nothing is written and -1 is returned, so out never needs more than
