@@ -257,8 +257,47 @@ int link_flush(const peer_link &l) {
     return result;
 }
 
+namespace {
+
+// The TCP link that the pass running on this thread has queued frames for and not yet written.
+// Only frames in a row to the same peer are held together: a write to another peer first
+// writes what is held, so the peers see the writes in the order they always did (an aircraft
+// gets a frame before the controller when that was the order of the sends).
+thread_local int pass_running = 0;
+thread_local const peer_link *pass_held = nullptr;
+
+// Holds l's write for the end of the pass; 0 when no pass runs (write it now).
+int pass_defer(const peer_link &l) {
+    if (!pass_running)
+        return 0;
+    if (pass_held != &l)
+        link_pass_flush();
+    pass_held = &l;
+    return 1;
+}
+
+} // namespace
+
+void link_pass_begin() {
+    pass_running = 1;
+    pass_held = nullptr;
+}
+
+void link_pass_flush() {
+    const peer_link *held = pass_held;
+    pass_held = nullptr;
+    if (held != nullptr)
+        link_flush(*held);
+}
+
+void link_pass_end() {
+    link_pass_flush();
+    pass_running = 0;
+}
+
 int link_write(const peer_link &l, const void *data, int len) {
     if (l.out == nullptr) {
+        link_pass_flush();
         int result = 0;
         pthread_mutex_lock(l.write_lock);
         if (link_is_open(l))
@@ -267,7 +306,7 @@ int link_write(const peer_link &l, const void *data, int len) {
         return result;
     }
     int result = link_append(l, data, len);
-    if (result > 0)
+    if (result > 0 && !pass_defer(l))
         link_flush(l);
     return result;
 }

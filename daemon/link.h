@@ -111,8 +111,9 @@ int link_is_open(const peer_link &l);
 // The write path of a link: one frame of len bytes, under the link's write lock and only while
 // link_is_open, so that a frame is never cut into by another frame to the same peer and never
 // lands on a descriptor that was closed meanwhile and reused.
-//   TCP links: link_append, then link_flush. Returns len once the frame is queued (or -1 when it
-//     could never fit the queue).
+//   TCP links: link_append, then link_flush (at the end of the pass when one runs on this
+//     thread, see link_pass_begin). Returns len once the frame is queued (or -1 when it could
+//     never fit the queue).
 //   Serial link: written whole, waiting while the port's driver has no room. Returns the count
 //     written, or the failed write's result.
 // Returns 0 when the link is not open. Results are not examined by the senders: a broken TCP
@@ -131,6 +132,20 @@ int link_write(const peer_link &l, const void *data, int len);
 // nothing was, or the failed write's -1.
 int link_append(const peer_link &l, const void *data, int len);
 int link_flush(const peer_link &l);
+
+// A reassembly pass hands several frames to its handlers, and a burst of them often goes to the
+// same peer. One write per frame would cost a system call and a wake-up of the peer for each; so
+// while a pass runs on a thread (link_pass_begin .. link_pass_end), link_write on a TCP link
+// queues the frame at once (in order with every other writer's frames) but leaves the write
+// (link_flush) for later: frames in a row to the same peer leave in one call, when the pass
+// ends or when a frame for another peer (the serial link included) comes first, so that the
+// order of the writes across the peers stays what it was. A single frame still leaves as soon
+// as its pass ends. Code that may block while a pass runs (a
+// platform command, a pause) calls link_pass_flush first, so that nothing it has queued waits
+// for it. The serial link is written at once as before. Per thread; passes do not nest.
+void link_pass_begin();
+void link_pass_flush();
+void link_pass_end();
 
 // The write paths by peer, for the code that knows its peer.
 int phone_write(const void *data, int len);

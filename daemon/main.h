@@ -71,7 +71,12 @@ extern int uart_begin_index;                 // processing thread only
 extern int uart_scan_mode;                   // processing thread only; SCAN_FOR_* below
 extern pthread_mutex_t uart_buf_lock;
 extern pthread_cond_t uart_data_cond;
-extern pthread_cond_t uart_room_cond;   // signalled when a pass has made room in uart_buf
+extern pthread_cond_t uart_room_cond; // signalled when a pass has made room in uart_buf
+// 1 while the processing thread waits on uart_data_cond, and while the reader waits on
+// uart_room_cond; under uart_buf_lock. A condition is signalled only when its thread waits:
+// a signal nobody waits for still costs its caller a look at the condition.
+extern int uart_process_waiting;
+extern int uart_reader_waiting;
 extern std::atomic<int> uart_data_seen; // 1 after the first successful serial read
 
 // Phone link receive state (phone thread only).

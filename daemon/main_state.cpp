@@ -48,6 +48,8 @@ int uart_scan_mode = SCAN_FOR_START;
 pthread_mutex_t uart_buf_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t uart_data_cond = PTHREAD_COND_INITIALIZER;
 pthread_cond_t uart_room_cond = PTHREAD_COND_INITIALIZER;
+int uart_process_waiting = 0;
+int uart_reader_waiting = 0;
 std::atomic<int> uart_data_seen{0};
 
 unsigned char srv_sock_buf[SRV_SOCK_BUF_SIZE];

@@ -1,6 +1,8 @@
 // Running platform command lines: through the shell, or through a test's hooks.
 #include "platform.h"
 
+#include "link.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +24,7 @@ void platform_set_hooks(platform_run_hook run, platform_read_hook read) {
 }
 
 int platform_run(const char *line) {
+    link_pass_flush(); // what a handler has sent goes out before the command holds it up
     platform_run_hook hook = run_hook.load();
     if (hook != nullptr) {
         hook(line);
@@ -33,6 +36,7 @@ int platform_run(const char *line) {
 }
 
 int platform_read(const char *line, char *out, int max) {
+    link_pass_flush();
     if (max < 0)
         max = 0;
     memset(out, 0, static_cast<size_t>(max));

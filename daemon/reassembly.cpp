@@ -37,8 +37,7 @@ int check_text_frame(const peer_link &l, int begin, int cr, bool log_refusal) {
     // Pairs from the start marker towards the CR; with an odd count the last pair takes in the
     // CR and its byte, beyond n, is not used.
     const unsigned char *text = l.buf;
-    for (int k = 0; begin + 2 * k <= cr - 1; k++)
-        l.msg_buf[k] = hex_to_byte(text[begin + 2 * k], text[begin + 2 * k + 1]);
+    hex_decode(text + begin, l.msg_buf, (chars + 1) / 2);
 
     unsigned char expected = hex_to_byte(text[cr - 4], text[cr - 3]);
     if (frame_checksum(l.msg_buf, n) == expected)
@@ -50,6 +49,47 @@ int check_text_frame(const peer_link &l, int begin, int cr, bool log_refusal) {
 
 bool is_start_first_half(unsigned char c) {
     return c == 'B' || c == 'b';
+}
+
+// The scans jump over plain content to the next byte that can matter, instead of running every
+// byte through the marker tests: most bytes of a stream are frame content.
+enum : unsigned char { MARK_TEXT_START = 1, MARK_CR = 2, MARK_SERIAL = 4 };
+
+struct mark_table {
+    unsigned char of[256];
+};
+
+constexpr mark_table make_mark_table() {
+    mark_table t{};
+    t.of['B'] = MARK_TEXT_START;
+    t.of['b'] = MARK_TEXT_START;
+    t.of['\r'] = MARK_CR;
+    t.of[FRAME_START] = MARK_SERIAL;
+    t.of[FRAME_END] = MARK_SERIAL;
+    return t;
+}
+
+constexpr mark_table marks = make_mark_table();
+
+// The first position from pos on (below end) whose byte is of a class in mask, else end.
+int next_marked(const unsigned char *buf, int pos, int end, unsigned char mask) {
+    while (pos < end && (marks.of[buf[pos]] & mask) == 0)
+        pos++;
+    return pos;
+}
+
+// Looking for a text end at i (relative to the pass's first byte at text): the first i from
+// here at which the scan does more than step on, else len. That is a CR, or the byte before an
+// LF (an LF at i itself is looked at only as the byte after i - 1).
+int next_text_end(const unsigned char *text, int i, int len) {
+    const unsigned char *from = text + i + (text[i] == '\n' ? 1 : 0);
+    const unsigned char *stop = text + len;
+    const void *cr = memchr(from, '\r', static_cast<size_t>(stop - from));
+    const unsigned char *cr_or_stop = cr ? static_cast<const unsigned char *>(cr) : stop;
+    const void *lf = memchr(from, '\n', static_cast<size_t>(cr_or_stop - from));
+    if (lf != nullptr)
+        return static_cast<int>(static_cast<const unsigned char *>(lf) - text) - 1;
+    return static_cast<int>(cr_or_stop - text);
 }
 
 bool is_start_marker(const unsigned char *text, int pos) {
@@ -121,6 +161,8 @@ int parse_text(const peer_link &l, int len) {
     // "B5" in the rest of it is content, not a new start.
     bool looking_for_end = *l.scan_mode == SCAN_FOR_END;
     int i = 0;
+    // The frames this pass hands on to a peer are written to it together when the scan ends.
+    link_pass_begin();
 
     // TCP delivers the stream in segments cut anywhere, so a read may end between the 'B' and
     // the '5' of a start marker or between the CR and the LF of an end marker. Seen one pass at
@@ -145,6 +187,15 @@ int parse_text(const peer_link &l, int len) {
     *l.held_half = 0;
 
     while (i < len) {
+        if (!looking_for_end) {
+            i = next_marked(buf + B, i, len, MARK_TEXT_START | MARK_CR);
+            if (i >= len)
+                break;
+        } else {
+            i = next_text_end(buf + B, i, len);
+            if (i >= len)
+                break;
+        }
         unsigned char c = buf[B + i];
         bool next_lf = i + 1 < len && buf[B + i + 1] == '\n';
         if (!looking_for_end) {
@@ -158,7 +209,7 @@ int parse_text(const peer_link &l, int len) {
             } else {
                 // The read's last byte may be the first half of a marker whose second half
                 // opens the next read (a CR met while looking for an end comes back here).
-                if (i == len - 1 && (is_start_first_half(c) || c == '\r'))
+                if (i == len - 1)
                     *l.held_half = 1;
                 i++;
             }
@@ -170,14 +221,13 @@ int parse_text(const peer_link &l, int len) {
                     i++;
                 }
                 looking_for_end = false; // same i when the CR was stray
-            } else if (next_lf) {
-                looking_for_end = false; // an LF without CR: same i
             } else {
-                i++;
+                looking_for_end = false; // an LF without CR follows: same i
             }
         }
     }
     *l.scan_mode = looking_for_end ? SCAN_FOR_END : SCAN_FOR_START;
+    link_pass_end();
 
     const int total = B + len;
     const char *func = l.log.parser;
@@ -273,6 +323,12 @@ int judge_serial_frame(int start, int fill, int *from, int *end) {
     return SERIAL_DAMAGED;
 }
 
+// Under uart_buf_lock, after a compaction: wakes the reader if it waits for room.
+void uart_room_made() {
+    if (uart_reader_waiting)
+        pthread_cond_signal(&uart_room_cond);
+}
+
 // Hands on the serial frame from..end and closes it.
 void serial_frame(int from, int end, int U) {
     DEBUG_LOG_AS(uart_link.log.parser,
@@ -293,6 +349,7 @@ int parse_uart_msg(int len) {
     // Positions are absolute in uart_buf: a frame judged by its length byte may end, or resume,
     // in bytes that an earlier pass has already scanned.
     int pos = U;
+    link_pass_begin();
     for (;;) {
         if (uart_scan_mode == SCAN_FOR_END) {
             int from = 0, end = 0;
@@ -315,6 +372,13 @@ int parse_uart_msg(int len) {
             serial_frame(from, end, U);
             pos = end + 1;
             continue;
+        }
+        if (uart_scan_mode == SCAN_FOR_FIRST_END) {
+            const void *end = memchr(uart_buf + pos, FRAME_END, static_cast<size_t>(total - pos));
+            pos =
+                end ? static_cast<int>(static_cast<const unsigned char *>(end) - uart_buf) : total;
+        } else {
+            pos = next_marked(uart_buf, pos, total, MARK_SERIAL);
         }
         if (pos >= total)
             break;
@@ -340,6 +404,7 @@ int parse_uart_msg(int len) {
             pos++;
         }
     }
+    link_pass_end();
     if (find_begin_or_end == 0) {
         DEBUG_LOG("find_begin_or_end == 0\n");
         uart_buf_index = total;
@@ -356,7 +421,7 @@ int parse_uart_msg(int len) {
             uart_buf_index = total - uart_last_finished;
             uart_begin_index -= uart_last_finished;
             uart_last_finished = 0;
-            pthread_cond_signal(&uart_room_cond);
+            uart_room_made();
             pthread_mutex_unlock(&uart_buf_lock);
             DEBUG_LOG("uart move %d left_bytes, uart_buf_recv_index: %d\n", moved, fill);
         } else {
@@ -365,7 +430,7 @@ int parse_uart_msg(int len) {
             int fill = uart_buf_recv_index.load(std::memory_order_relaxed);
             memmove(uart_buf, uart_buf + total, static_cast<size_t>(fill - total));
             uart_buf_recv_index.store(fill - total, std::memory_order_relaxed);
-            pthread_cond_signal(&uart_room_cond);
+            uart_room_made();
             pthread_mutex_unlock(&uart_buf_lock);
             uart_buf_index = 0;
             uart_last_finished = 0;
@@ -405,7 +470,7 @@ int parse_uart_msg(int len) {
                 uart_begin_index -= keep_from;
             uart_last_finished = 0;
             dropped = keep_from;
-            pthread_cond_signal(&uart_room_cond);
+            uart_room_made();
         }
     }
     pthread_mutex_unlock(&uart_buf_lock);

@@ -309,6 +309,7 @@ int set_wifi_mode(const unsigned char *buf, int first, int last) {
     int r = buf[first + OFF_PAYLOAD];
     int m = wifi_mode;
     send_value_reply(buf, first, last, (m == 0 && r == 2) ? 0 : 1);
+    link_pass_flush(); // the reply leaves now, not after the pause
     sleep(1);
 
     m = wifi_mode;

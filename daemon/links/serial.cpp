@@ -153,13 +153,21 @@ int uart_append(const unsigned char *data, int n) {
     // A read that does not fit waits for the processing thread's next pass rather than being
     // dropped: a pass leaves room for a whole read (reassembly), so the wait is short, and the
     // bytes arriving meanwhile wait in the port driver's own buffer, which is larger.
-    while (uart_buf_recv_index.load(std::memory_order_relaxed) + n >= UART_BUF_SIZE)
+    while (uart_buf_recv_index.load(std::memory_order_relaxed) + n >= UART_BUF_SIZE) {
+        uart_reader_waiting = 1;
         pthread_cond_wait(&uart_room_cond, &uart_buf_lock);
+        uart_reader_waiting = 0;
+    }
     int fill = uart_buf_recv_index.load(std::memory_order_relaxed);
     memcpy(uart_buf + fill, data, static_cast<size_t>(n));
     uart_buf_recv_index.store(fill + n, std::memory_order_relaxed);
-    pthread_cond_signal(&uart_data_cond);
+    // The processing thread is woken only when it waits: while it scans, it takes these bytes
+    // up at its next turn anyway. The signal follows the unlock, so that the woken thread does
+    // not find the lock still held and block on it at once.
+    int wake = uart_process_waiting;
     pthread_mutex_unlock(&uart_buf_lock);
+    if (wake)
+        pthread_cond_signal(&uart_data_cond);
     return 1;
 }
 
@@ -190,7 +198,8 @@ void *uart_handler(void *) {
         uart_append(uart_read_buf, static_cast<int>(n));
         if (uart_data_seen.load(std::memory_order_relaxed) == 0)
             uart_data_seen.store(1, std::memory_order_relaxed);
-        usleep(1);
+        // No pause before the next read: it blocks until the line brings more, and the bytes
+        // just read are the processing thread's whatever this thread does next.
     }
     return nullptr;
 }
@@ -199,8 +208,12 @@ void *uart_process_handler(void *) {
     DEBUG_LOG("uart process thread started!!!\n");
     while (uart_running.load(std::memory_order_relaxed) == 1) {
         pthread_mutex_lock(&uart_buf_lock);
-        while (uart_buf_recv_index.load(std::memory_order_relaxed) - uart_buf_index < 1)
+        while (uart_buf_recv_index.load(std::memory_order_relaxed) - uart_buf_index < 1) {
+            uart_process_waiting = 1;
             pthread_cond_wait(&uart_data_cond, &uart_buf_lock);
+            uart_process_waiting = 0;
+        }
+        // Everything pending goes to one pass, however many reads brought it.
         int pending = uart_buf_recv_index.load(std::memory_order_relaxed) - uart_buf_index;
         pthread_mutex_unlock(&uart_buf_lock);
         parse_uart_msg(pending);
