@@ -2,10 +2,13 @@
 // order, through the platform seam.
 #include "commands/wifi_settings.h"
 #include "main.h"
+#include "reassembly.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,6 +369,23 @@ TEST_F(WifiSettings, WifiModeRepliesFirstAndActsWithoutPhone) {
     EXPECT_EQ(peers_.phone.drain(), "");
     EXPECT_EQ(wifi_mode, 2);
     EXPECT_EQ(fake_seam::lines().size(), 2u);
+}
+
+// The same request in a read of the phone link: the reassembly pass holds its writes for the
+// end of the pass, but not across the pause.
+TEST_F(WifiSettings, WifiModeReplyInAPassIsNotHeldForThePause) {
+    wifi_mode = 2;
+    srv_sock_buf_index = phone_last_finished = phone_begin_found = phone_begin_index = 0;
+    std::string text = text_of(request(0xD3, 0x06, {0}));
+    memcpy(srv_sock_buf, text.data(), text.size());
+    std::atomic<int> done{0};
+    std::thread t([&] {
+        parse_phone_msg(static_cast<int>(text.size()));
+        done = 1;
+    });
+    EXPECT_EQ(peers_.phone.drain(5000, 10), value_text(0xD3, 0x06, 1));
+    EXPECT_EQ(done.load(), 0) << "the reply must leave before the pause, not after the pass";
+    t.join();
 }
 
 } // namespace

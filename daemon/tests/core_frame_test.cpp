@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -53,6 +54,54 @@ TEST(HexToByte, DigitsOfBothCasesAndInvalidCharacters) {
                  {'0', '0', 0x00}, {'9', 'a', 0x9A}, {'z', 'z', 0x00}, {'A', '\r', 0xA0}};
     for (const Case &c : cases)
         EXPECT_EQ(hex_to_byte(c.hi, c.lo), c.value) << c.hi << c.lo;
+}
+
+// The digit tables against the digit rule itself, for every character pair: v = (v * 16) mod
+// 256 plus the digit's value, twice from 0, where only 0-9, A-F and a-f are digits. Every byte
+// value goes to text and back (in both cases), by hex_to_byte and by hex_decode.
+TEST(HexTables, EveryCharacterPairAndEveryByteRoundTrip) {
+    auto digit = [](int c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return 0;
+    };
+    for (int hi = 0; hi < 256; hi++) {
+        for (int lo = 0; lo < 256; lo++) {
+            unsigned v = ((0 * 16) % 256 + static_cast<unsigned>(digit(hi))) * 16 % 256 +
+                         static_cast<unsigned>(digit(lo));
+            ASSERT_EQ(hex_to_byte(static_cast<char>(hi), static_cast<char>(lo)), v)
+                << hi << " " << lo;
+        }
+    }
+
+    unsigned char all[256];
+    for (int b = 0; b < 256; b++)
+        all[b] = static_cast<unsigned char>(b);
+    // Two frames' worth of text (the text form takes at most 128 bytes at a time).
+    std::string text;
+    for (int half = 0; half < 2; half++) {
+        char out[FRAME_TEXT_BUF_SIZE];
+        ASSERT_EQ(frame_to_hex(all + 128 * half, out, 128), FRAME_TEXT_BUF_SIZE);
+        text.append(out, 256);
+    }
+    const char digits[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; b++) {
+        ASSERT_EQ(text[2 * b], digits[b >> 4]) << b;
+        ASSERT_EQ(text[2 * b + 1], digits[b & 15]) << b;
+        ASSERT_EQ(hex_to_byte(text[2 * b], text[2 * b + 1]), b);
+        ASSERT_EQ(hex_to_byte(static_cast<char>(tolower(text[2 * b])),
+                              static_cast<char>(tolower(text[2 * b + 1]))),
+                  b);
+    }
+    unsigned char back[256 + 1];
+    back[256] = 0x5A;
+    hex_decode(reinterpret_cast<const unsigned char *>(text.data()), back, 256);
+    EXPECT_EQ(0, memcmp(back, all, 256));
+    EXPECT_EQ(back[256], 0x5A) << "decoded past the pairs asked for";
 }
 
 TEST(FrameToHex, ValueFrameIsEighteenBytesAndNothingMore) {

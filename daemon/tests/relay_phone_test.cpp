@@ -116,6 +116,28 @@ TEST_F(RelayFixture, RouteBGoesToAircraftFirstThenController) {
     EXPECT_EQ((std::vector<std::string>{text_of(f), as_string(f)}), air.writes());
 }
 
+// Frames of one read to the same peer leave in one write, unchanged and in order; a frame for
+// another peer in between (the serial port here, on the same socket to show the order) first
+// has the held ones written, so each peer sees its frames exactly as before and the writes
+// across peers keep their order.
+TEST_F(RelayFixture, FramesOfOnePassToOnePeerLeaveInOneWriteInOrder) {
+    uart_fd = air.daemon_end();
+    std::vector<Bytes> a;
+    for (int k = 0; k < 5; k++)
+        a.push_back(sized_frame(k == 2 ? 0x62 : 0x61, 0x10, 20 + 6 * k));
+    std::string read;
+    for (const Bytes &f : a)
+        read += text_of(f);
+    phone_sends(read);
+    EXPECT_EQ((std::vector<std::string>{text_of(a[0]) + text_of(a[1]) + text_of(a[2]),
+                                        as_string(a[2]), text_of(a[3]) + text_of(a[4])}),
+              air.writes());
+
+    // A single frame leaves when its pass ends, in a write of its own.
+    phone_sends(a[4]);
+    EXPECT_EQ(std::vector<std::string>{text_of(a[4])}, air.writes());
+}
+
 TEST_F(RelayFixture, RouteBSkipsClosedSerialPort) {
     uart_fd = -1;
     Bytes f = sized_frame(0x62, 0x10, 20);
