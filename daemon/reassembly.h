@@ -5,7 +5,9 @@
 // parser hands every complete frame to the link's handler, in stream order, while it scans, and
 // compacts the buffer once at the end of the pass so that an unfinished frame stays for the next
 // call. A pass goes on where the previous one stopped (the link's scan mode): which frames are
-// handed on does not depend on where the reads of a stream begin and end.
+// handed on does not depend on where the reads of a stream begin and end. What the handlers of
+// one pass send to a TCP peer, frame after frame, leaves in one write when the pass ends
+// (link_pass_begin, link.h).
 #ifndef ROVENDALE_REASSEMBLY_H
 #define ROVENDALE_REASSEMBLY_H
 
