@@ -502,6 +502,24 @@ class PhonePeer(_TextPeer):
                 self._end_locked()
 
 
+def listen_queue(port):
+    """Connections waiting to be accepted on the listening socket of this TCP port
+    (the receive queue /proc/net/tcp shows for a socket in LISTEN state); 0 when there is no
+    such socket or /proc cannot be read."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                lines = f.readlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 4 and fields[3] == "0A" and \
+                    int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return int(fields[4].split(":")[1], 16)
+    return 0
+
+
 def accept_each(listener, stop, handle):
     """Accepts connections on listener until the event stop is set, handing each on as
     handle(socket, address)."""
@@ -900,6 +918,17 @@ class Rig:
         if not self.phone.connect(timeout=timeout):
             self.fail("the phone could not connect to the daemon's port %d within %g s"
                       % (self.phone_port, timeout))
+        # The connection is complete once the kernel has queued it, which may be well before the
+        # daemon accepts it (on a loaded machine, or under an emulator); until then the daemon
+        # drops what the MCU sends for the phone. Wait until its listening socket's queue is
+        # empty, then give the phone thread a moment to mark the phone connected.
+        deadline = time.monotonic() + timeout
+        while listen_queue(self.phone_port) > 0:
+            if time.monotonic() > deadline:
+                self.fail("the daemon did not accept the phone on port %d within %g s"
+                          % (self.phone_port, timeout))
+            time.sleep(0.01)
+        time.sleep(0.05)
 
     def wait_aircraft(self, timeout=10.0):
         if not self.air.wait_connected(timeout=timeout):
