@@ -121,6 +121,11 @@ int parse_text(const peer_link &l, int len) {
     // "B5" in the rest of it is content, not a new start.
     bool looking_for_end = *l.scan_mode == SCAN_FOR_END;
     int i = 0;
+    // An LF without a CR before it ends the search for an end; the scanner tests for it from
+    // the byte before the LF. When a read ends just before such an LF, that byte was scanned by
+    // the previous pass without it, so the test is made here, across the boundary.
+    if (looking_for_end && len > 0 && B > 0 && buf[B] == '\n' && buf[B - 1] != '\r')
+        looking_for_end = false;
 
     // TCP delivers the stream in segments cut anywhere, so a read may end between the 'B' and
     // the '5' of a start marker or between the CR and the LF of an end marker. Seen one pass at

@@ -130,6 +130,8 @@ const std::string CRLF = "\r\n";
 // the pairs 0B 5C and 2B 51 ("B5" across two pairs), then a checksum of 0xB5.
 const std::string G1 = hex_of(make_frame(0x61, 0x10, {0x00, 0xB5, 0x0B, 0x5C, 0x2B, 0x51}));
 const std::string G2 = hex_of(frame_summing_to(0x62, 0xC6, {0x00, 0x1B, 0x5B, 0xB5}, 0xB5));
+// A frame whose checksum is also that of the bytes B5 00 put before it.
+const std::string F3 = "B55A0610004088AA";
 
 struct TextCase {
     const char *name;
@@ -191,6 +193,10 @@ std::vector<TextCase> text_cases() {
          0,
          0},
         {"two truncated frames, then a whole one", "B56E06B5E0" + G2 + CRLF, {G2}, 0, 0, 0},
+        // Decoded from its own start marker, "B50" + LF + F3 is a frame that passes the
+        // checksum: only the stray LF tells that it is no frame, also when a read ends just
+        // before the LF.
+        {"stray LF ends a pending frame", "B50\n" + F3 + CRLF, {F3}, 0, 0, 0},
         {"noise holding a start marker before a frame",
          "x" + lower("B5") + "q" + G1 + CRLF,
          {G1},
