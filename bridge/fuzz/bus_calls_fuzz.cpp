@@ -11,6 +11,7 @@
 // request the library sends exceeds what the driver takes; a call that fails reports no
 // bytes moved; and a call that reports success returns the right data: what the simulated
 // device holds, what the chip had to deliver, what a loopback sent back.
+#include "fuzz_target.h"
 #include "library.h"
 #include "sim/KT750A_sim.h"
 #include "sim/KT750A_sim_bus.h"

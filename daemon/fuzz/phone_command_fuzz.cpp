@@ -22,6 +22,7 @@
 // length byte, checksum and end byte right), and only local commands are answered. What the
 // aircraft receives is the frame's text, what the MCU receives the frame itself (or the
 // upgrade's command frame).
+#include "fuzz_target.h"
 #include "commands/upgrade.h"
 #include "frame.h"
 #include "commands/wifi_settings.h"

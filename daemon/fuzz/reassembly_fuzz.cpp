@@ -12,6 +12,7 @@
 // stream, and a pending start names a start marker. Every frame handed on lies inside its area,
 // has a valid checksum (text links) and is a piece of the stream. And the cut delivery hands on
 // exactly the frames of the whole one, in the same order.
+#include "fuzz_target.h"
 #include "link.h"
 #include "main.h"
 #include "reassembly.h"
