@@ -9,7 +9,8 @@
 # each target's executions and coverage (cov: code edges, ft: features). A finding (crash,
 # sanitizer report, failed oracle, timeout, leak) makes the script print the reproducer's path
 # and its bytes in base64 and exit non-zero; replay it with build/fuzz/<dir>/fuzz/<target>
-# <reproducer>. Extra libFuzzer options may be given in FUZZ_OPTIONS.
+# <reproducer>. Extra libFuzzer options may be given in FUZZ_OPTIONS; FUZZ_MERGE=0 leaves the
+# tree's corpus as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -72,7 +73,10 @@ run_target() {
         return 1
     fi
     # Inputs that reach coverage the tree's corpus lacks join it.
-    "$program" -merge=1 -max_len=4096 -timeout=10 "$tree" "$corpus" >"$work/$name.merge.log" 2>&1
+    if [ "${FUZZ_MERGE:-1}" != 0 ]; then
+        "$program" -merge=1 -max_len=4096 -timeout=10 "$tree" "$corpus" \
+            >"$work/$name.merge.log" 2>&1
+    fi
     echo "$name: ${execs:-0} executions in ${seconds} s, ${cov:-no coverage line}," \
         "$(find "$tree" -type f | wc -l) inputs in the tree's corpus" >"$work/$name.summary"
 }
