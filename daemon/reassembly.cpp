@@ -325,6 +325,20 @@ int parse_uart_msg(int len) {
             break;
         unsigned char c = uart_buf[pos];
         if (uart_scan_mode == SCAN_FOR_FIRST_END) {
+            // A damaged frame that has no end byte within as many bytes as a pass may keep is
+            // given up here, at the same point of the stream however the reads were cut;
+            // otherwise the room-making below would drop it at the end of whichever pass found
+            // it too long, and a frame whose start it had scanned over would be lost or not
+            // depending on where the reads ended.
+            if (pos - uart_begin_index >= UART_KEEP_MAX) {
+                DEBUG_LOG("uart msg of %d bytes without an end, dropped\n", pos - uart_begin_index);
+                uart_begin_found = 0;
+                uart_begin_index = pos;
+                uart_last_finished = pos;
+                uart_scan_mode = SCAN_FOR_START;
+                find_begin_or_end = 1;
+                continue;
+            }
             if (c == FRAME_END) {
                 find_begin_or_end = 1;
                 serial_frame(uart_begin_index, pos, U);

@@ -523,6 +523,14 @@ std::vector<UartCase> uart_cases() {
          0},
         {"end byte without a start", cat({{0x01, 0xAA}, E0}), {E0}, 0, 0, 0},
         {"long noise does not choke the link", cat({Bytes(5000, 0x11), E0}), {E0}, 0, 0, 0},
+        // Whether the damaged frame's scanned part is found too long at the end of a pass
+        // must not depend on where the reads end: it is given up 2047 bytes after its start.
+        {"damaged frame without an end is given up, the frame behind it is taken",
+         cat({Bytes(1000, 0x11), {0xB5, 0x62, 0x09, 0xC6}, Bytes(2100, 0x11), E0}),
+         {E0},
+         0,
+         0,
+         0},
         {"an endless pending frame does not choke the link",
          cat({{0xB5}, Bytes(5000, 0x11), E0, V50}),
          {E0, V50},
