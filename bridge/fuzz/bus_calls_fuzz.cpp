@@ -13,6 +13,7 @@
 // device holds, what the chip had to deliver, what a loopback sent back.
 #include "fuzz_target.h"
 #include "library.h"
+#include "tests/library_reset.h"
 #include "sim/KT750A_sim.h"
 #include "sim/KT750A_sim_bus.h"
 
@@ -113,20 +114,6 @@ void check_requests(const char *call) {
               "request record beyond the driver's limit");
     }
     ksim_log_clear();
-}
-
-void reset_library() {
-    ksim_reset();
-    for (ULONG i = 0; i < DLL_DEVICES; i++) {
-        dllHandle[i] = INVALID_HANDLE_VALUE;
-        dllUSBIO_VerIC[i] = 0;
-        dllParallelMode[i] = 0xFF;
-        dllUSBIO_StreamMode[i] = 0x01;
-        dllDeviceName[i][0] = '\0';
-        dllOpenedEx[i] = 0;
-        for (ULONG k = 0; k < DLL_NAME_SIZE; k++)
-            dllDeviceNameEx[i][k] = '\0';
-    }
 }
 
 // A length as the fuzzer asks for it: mostly small, sometimes near and beyond the limits.
@@ -400,7 +387,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const unsigned versions[] = {0x30, 0x20, 0x22, 0x26, 0x0230, 0x10};
     Reader in{data, size, 0};
-    reset_library();
+    ResetLibraryAndSim();
     unsigned version = versions[in.byte() % (sizeof(versions) / sizeof(versions[0]))];
     dev = ksim_add_device(nullptr, version);
     ksim_i2c_add_eeprom(dev, EEPROM_TYPE);
@@ -443,6 +430,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check_requests("a call");
     }
     USBIO_CloseDevice(0);
-    reset_library();
+    ResetLibraryAndSim();
     return 0;
 }
