@@ -24,5 +24,5 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1}"
 # shellcheck disable=SC2086
-exec python3 rig/soak.py --minutes "$minutes" --daemon "build/$preset/daemon/tessaline_rovendale" \
+exec python3 rig/soak.py --minutes "$minutes" --daemon "$PWD/build/$preset/daemon/tessaline_rovendale" \
     ${SOAK_OPTIONS:-} # word-split on purpose: several options
