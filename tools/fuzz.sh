@@ -8,8 +8,7 @@
 # that reach something new are merged into the tree's corpus (git status shows them). Prints
 # each target's executions and coverage (cov: code edges, ft: features). A finding (crash,
 # sanitizer report, failed oracle, timeout, leak) makes the script print the reproducer's path
-# and its bytes in base64 and exit non-zero; replay it with build/fuzz/<dir>/fuzz/<target>
-# <reproducer>. Extra libFuzzer options may be given in FUZZ_OPTIONS; FUZZ_MERGE=0 leaves the
+# and its bytes in base64 and exit non-zero, with the command that replays it. Extra libFuzzer options may be given in FUZZ_OPTIONS; FUZZ_MERGE=0 leaves the
 # tree's corpus as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,7 +40,8 @@ mkdir -p "$work"
 # $work/<target>.summary and exits non-zero on a finding.
 run_target() {
     local dir=$1 name=$2
-    local program=$root/build/fuzz/$dir/$name
+    local program
+    program=$(find "$root/build/fuzz" -name "$name" -type f -perm -u+x | head -1)
     local tree=$root/$dir/corpus/$name
     local corpus=$root/build/fuzz/corpus/$name
     local findings=$root/build/fuzz/findings
@@ -65,7 +65,7 @@ run_target() {
             if [ -n "$repro" ]; then
                 echo "    reproducer: $repro"
                 echo "    base64: $(base64 -w0 "$repro")"
-                echo "    replay: build/fuzz/$dir/$name $repro"
+                echo "    replay: $program $repro"
             else
                 tail -20 "$log" | sed 's/^/    /'
             fi

@@ -282,6 +282,12 @@ void bulk_write(Reader &in) {
     int channel = static_cast<int>(in.byte() % 3);
     ULONG count = length_of(in);
     Bytes sent = in.content(count);
+    // Stream commands reach the chip through the bus calls; here the bytes only queue (a
+    // command's answer would wait on the read pipe for whichever call reads next).
+    for (size_t k = 0; k < sent.size(); k += 32) {
+        if (is_stream_command(sent[k]))
+            sent[k] = 0x01;
+    }
     Guarded b(count);
     b.fill(sent);
     ULONG length = count;
@@ -296,14 +302,12 @@ void bulk_write(Reader &in) {
         return;
     }
     check(length <= count, "WriteData", "success with more bytes than asked");
-    // Bytes that are not a stream command queue in the pipe as they were written.
-    if (count > 0 && !is_stream_command(sent[0]) && channel == 0) {
+    // The bytes queue in the pipe as they were written.
+    if (channel == 0) {
         check(got >= 0 && length <= static_cast<ULONG>(got), "WriteData",
               "success with more bytes reported than moved");
         check(same(written.data(), sent.data(), static_cast<size_t>(got)), "WriteData",
               "the chip got other bytes");
-    } else if (count > 0) {
-        drain(USBIO_ReadData); // the answer of a stream command
     }
 }
 
@@ -313,8 +317,8 @@ void write_read(Reader &in) {
     unsigned available = length_of(in);
     Bytes chip = in.content(available);
     Bytes out = in.content(wlen);
-    if (wlen > 0)
-        out[0] = 0x10; // no stream command: the chip just takes it
+    for (size_t k = 0; k < out.size(); k += 32)
+        out[k] = 0x10; // no stream command: the chip just takes the bytes
     ksim_feed_read(dev, 0, chip.data(), available);
     ULONG room = step * times;
     Guarded w(wlen), r(room);
@@ -324,7 +328,9 @@ void write_read(Reader &in) {
     w.check_untouched(wlen, "WriteRead");
     if (ok) {
         check(got <= room && got <= available, "WriteRead",
-              "success with more bytes than room or than the chip had");
+              "success with more bytes than room or than the chip had: " + std::to_string(got) +
+                  " of " + std::to_string(room) + " room, " + std::to_string(available) +
+                  " available");
         check(same(r.data(), chip.data(), got), "WriteRead",
               "success with bytes that are not the chip's");
         r.check_untouched(got, "WriteRead");
