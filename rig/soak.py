@@ -169,17 +169,23 @@ def retry_until(send, peer, wanted):
 
 
 def quiet_and_connected(r):
-    """The phone connected afresh, the aircraft connected, and the daemon answering: the state
-    in which samples are compared."""
+    """Brings the phone connected afresh, the aircraft connected (the daemon reconnects within
+    a second of a drop) and the daemon answering: the state in which samples are compared.
+    Returns what did not come about, or None."""
     r.phone.disconnect()
     time.sleep(0.3)
     if not r.phone.connect(timeout=WAIT):
-        return False
-    if not r.air.wait_connected(timeout=WAIT) or r.air.sock is None:
-        return False
+        return "the phone cannot connect"
+    deadline = time.monotonic() + WAIT
+    while r.air.sock is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    if r.air.sock is None:
+        return "the daemon does not connect to the aircraft"
     forget(r.phone)
-    return retry_until(lambda: r.phone.send_text(b"\r\n" + rig.to_text(FW_QUERY)), r.phone,
-                       FW_REPLY)
+    if not retry_until(lambda: r.phone.send_text(b"\r\n" + rig.to_text(FW_QUERY)), r.phone,
+                       FW_REPLY):
+        return "the daemon does not answer a version query"
+    return None
 
 
 def main():
@@ -197,8 +203,9 @@ def main():
     r = rig.Rig(debug=False, binary=args.daemon)
     try:
         r.wait_start_commands(timeout=WAIT)
-        if not quiet_and_connected(r):
-            raise rig.RigError("the daemon does not answer the phone at the start")
+        missing = quiet_and_connected(r)
+        if missing:
+            raise rig.RigError("at the start: %s" % missing)
         pid = r.daemon.pid
         time.sleep(1.0)
         first = sample(pid)
@@ -224,8 +231,9 @@ def main():
             problems.append("the daemon ended during the soak: %s" % r.daemon.status_text())
         else:
             # Back to the first sample's state: descriptors and threads must be where they were.
-            if not quiet_and_connected(r):
-                problems.append("the daemon no longer answers a version query")
+            missing = quiet_and_connected(r)
+            if missing:
+                problems.append("at the end: %s" % missing)
             last = sample(pid)
             for _ in range(10):
                 if last["fds"] <= first["fds"] and last["threads"] <= first["threads"]:
