@@ -161,6 +161,11 @@ int parse_text(const peer_link &l, int len) {
     // "B5" in the rest of it is content, not a new start.
     bool looking_for_end = *l.scan_mode == SCAN_FOR_END;
     int i = 0;
+    // An LF without a CR before it ends the search for an end; the scanner tests for it from
+    // the byte before the LF. When a read ends just before such an LF, that byte was scanned by
+    // the previous pass without it, so the test is made here, across the boundary.
+    if (looking_for_end && len > 0 && B > 0 && buf[B] == '\n' && buf[B - 1] != '\r')
+        looking_for_end = false;
     // The frames this pass hands on to a peer are written to it together when the scan ends.
     link_pass_begin();
 
@@ -374,9 +379,14 @@ int parse_uart_msg(int len) {
             continue;
         }
         if (uart_scan_mode == SCAN_FOR_FIRST_END) {
-            const void *end = memchr(uart_buf + pos, FRAME_END, static_cast<size_t>(total - pos));
-            pos =
-                end ? static_cast<int>(static_cast<const unsigned char *>(end) - uart_buf) : total;
+            // The search for the end byte stops where a damaged frame is given up (below).
+            int limit =
+                uart_begin_index + UART_KEEP_MAX < total ? uart_begin_index + UART_KEEP_MAX : total;
+            const void *end =
+                pos < limit ? memchr(uart_buf + pos, FRAME_END, static_cast<size_t>(limit - pos))
+                            : nullptr;
+            pos = end ? static_cast<int>(static_cast<const unsigned char *>(end) - uart_buf)
+                      : (pos < limit ? limit : pos);
         } else {
             pos = next_marked(uart_buf, pos, total, MARK_SERIAL);
         }
@@ -384,6 +394,20 @@ int parse_uart_msg(int len) {
             break;
         unsigned char c = uart_buf[pos];
         if (uart_scan_mode == SCAN_FOR_FIRST_END) {
+            // A damaged frame that has no end byte within as many bytes as a pass may keep is
+            // given up here, at the same point of the stream however the reads were cut;
+            // otherwise the room-making below would drop it at the end of whichever pass found
+            // it too long, and a frame whose start it had scanned over would be lost or not
+            // depending on where the reads ended.
+            if (pos - uart_begin_index >= UART_KEEP_MAX) {
+                DEBUG_LOG("uart msg of %d bytes without an end, dropped\n", pos - uart_begin_index);
+                uart_begin_found = 0;
+                uart_begin_index = pos;
+                uart_last_finished = pos;
+                uart_scan_mode = SCAN_FOR_START;
+                find_begin_or_end = 1;
+                continue;
+            }
             if (c == FRAME_END) {
                 find_begin_or_end = 1;
                 serial_frame(uart_begin_index, pos, U);

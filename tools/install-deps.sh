@@ -13,9 +13,11 @@ python=(python3-pytest python3-setuptools python3-wheel)
 mips=(g++-mips-linux-gnu qemu-user)
 # llvm: llvm-dlltool, llvm-nm and llvm-readobj for the SDK's MSVC import libraries.
 windows=(mingw-w64 wine wine64 llvm)
+# The fuzz preset: clang with libFuzzer and the sanitizers.
+fuzz=(clang)
 
 missing=()
-for p in "${native[@]}" "${python[@]}" "${mips[@]}" "${windows[@]}"; do
+for p in "${native[@]}" "${python[@]}" "${mips[@]}" "${windows[@]}" "${fuzz[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 need_i386=0

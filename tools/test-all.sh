@@ -2,13 +2,17 @@
 # The whole test suite: installs what is missing, then builds and tests every
 # configuration (native optimised, AddressSanitizer+UBSan, ThreadSanitizer, big-endian
 # MIPS under qemu with glibc and as the module runs it with musl and soft-float, and the
-# 32- and 64-bit Windows library under Wine).
+# 32- and 64-bit Windows library under Wine), and the fuzz targets.
+# Every configuration's tests replay the fuzz corpus in the tree. Beyond its tests: the asan and
+# tsan configurations soak the daemon in the rig for SOAK_MINUTES (default 1, tools/soak.sh);
+# the fuzz configuration runs each fuzz target for FUZZ_SECONDS (default 60, two at a time,
+# tools/fuzz.sh), which fails on a finding and prints its reproducer.
 # Run a subset with: tools/test-all.sh default asan
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan mips mips-musl win32 win64)
+[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan mips mips-musl win32 win64 fuzz)
 tools/install-deps.sh "${presets[@]}"
 
 # ThreadSanitizer needs a narrower address-space randomisation than recent kernels use.
@@ -21,6 +25,14 @@ wine_ready=0 wine_started=0
 # Only a server this script started is stopped at the end.
 stop_wine() { [ $wine_started = 0 ] || wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
+
+# What a configuration runs beyond its tests. The fuzz run keeps the tree's corpus as it is.
+extra_steps() {
+    case $1 in
+    asan | tsan) tools/soak.sh "${SOAK_MINUTES:-1}" "$1" ;;
+    fuzz) FUZZ_MERGE=0 FUZZ_JOBS=2 tools/fuzz.sh all "${FUZZ_SECONDS:-60}" ;;
+    esac
+}
 
 passed=0 failed=0 failed_names=()
 for p in "${presets[@]}"; do
@@ -37,7 +49,7 @@ for p in "${presets[@]}"; do
     fi
     echo "=== $p ==="
     start=$SECONDS
-    if cmake --workflow --preset "$p"; then
+    if cmake --workflow --preset "$p" && extra_steps "$p"; then
         passed=$((passed + 1))
     else
         failed=$((failed + 1)); failed_names+=("$p")

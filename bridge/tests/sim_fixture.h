@@ -7,6 +7,7 @@
 
 #include "bus/bus.h"
 #include "library.h"
+#include "library_reset.h"
 #include "request_bytes.h"
 #include "sim/KT750A_sim.h"
 #include "sim/KT750A_sim_bus.h"
@@ -16,10 +17,6 @@
 // Stops the interrupt threads and removes both families' notification registrations of
 // every index.
 void StopAllEvents();
-
-// Returns every index of the library to its load-time state (closed, no version, no claim)
-// and empties the simulator.
-void ResetLibraryAndSim();
 
 class SimTest : public ::testing::Test {
   protected:

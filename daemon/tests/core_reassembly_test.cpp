@@ -130,6 +130,8 @@ const std::string CRLF = "\r\n";
 // the pairs 0B 5C and 2B 51 ("B5" across two pairs), then a checksum of 0xB5.
 const std::string G1 = hex_of(make_frame(0x61, 0x10, {0x00, 0xB5, 0x0B, 0x5C, 0x2B, 0x51}));
 const std::string G2 = hex_of(frame_summing_to(0x62, 0xC6, {0x00, 0x1B, 0x5B, 0xB5}, 0xB5));
+// A frame whose checksum is also that of the bytes B5 00 put before it.
+const std::string F3 = "B55A0610004088AA";
 
 struct TextCase {
     const char *name;
@@ -191,6 +193,10 @@ std::vector<TextCase> text_cases() {
          0,
          0},
         {"two truncated frames, then a whole one", "B56E06B5E0" + G2 + CRLF, {G2}, 0, 0, 0},
+        // Decoded from its own start marker, "B50" + LF + F3 is a frame that passes the
+        // checksum: only the stray LF tells that it is no frame, also when a read ends just
+        // before the LF.
+        {"stray LF ends a pending frame", "B50\n" + F3 + CRLF, {F3}, 0, 0, 0},
         {"noise holding a start marker before a frame",
          "x" + lower("B5") + "q" + G1 + CRLF,
          {G1},
@@ -517,6 +523,14 @@ std::vector<UartCase> uart_cases() {
          0},
         {"end byte without a start", cat({{0x01, 0xAA}, E0}), {E0}, 0, 0, 0},
         {"long noise does not choke the link", cat({Bytes(5000, 0x11), E0}), {E0}, 0, 0, 0},
+        // Whether the damaged frame's scanned part is found too long at the end of a pass
+        // must not depend on where the reads end: it is given up 2047 bytes after its start.
+        {"damaged frame without an end is given up, the frame behind it is taken",
+         cat({Bytes(1000, 0x11), {0xB5, 0x62, 0x09, 0xC6}, Bytes(2100, 0x11), E0}),
+         {E0},
+         0,
+         0,
+         0},
         {"an endless pending frame does not choke the link",
          cat({{0xB5}, Bytes(5000, 0x11), E0, V50}),
          {E0, V50},
