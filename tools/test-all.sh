@@ -20,6 +20,10 @@ if [ -w /proc/sys/vm/mmap_rnd_bits ] && [ "$(cat /proc/sys/vm/mmap_rnd_bits)" -g
     echo 28 > /proc/sys/vm/mmap_rnd_bits
 fi
 
+# Two tests at a time: most of them wait on a peer or a timeout rather than compute. Tests that
+# share a machine-wide resource (the simulated chip's claim table, the SDK build) run alone.
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-2}"
+
 export WINEPREFIX="${WINEPREFIX:-$HOME/.cache/kt750-wine}"
 wine_ready=0 wine_started=0
 # Only a server this script started is stopped at the end.
