@@ -61,9 +61,9 @@ struct mark_table {
 
 constexpr mark_table make_mark_table() {
     mark_table t{};
-    t.of['B'] = MARK_TEXT_START;
-    t.of['b'] = MARK_TEXT_START;
-    t.of['\r'] = MARK_CR;
+    t.of[static_cast<unsigned char>('B')] = MARK_TEXT_START;
+    t.of[static_cast<unsigned char>('b')] = MARK_TEXT_START;
+    t.of[static_cast<unsigned char>('\r')] = MARK_CR;
     t.of[FRAME_START] = MARK_SERIAL;
     t.of[FRAME_END] = MARK_SERIAL;
     return t;
