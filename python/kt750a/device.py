@@ -6,7 +6,7 @@ import enum
 import threading
 from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Set, Union
 
-from .eeprom import EepromSpec, check_range, eeprom_type
+from .eeprom import EepromChoice, check_range, eeprom_type
 from .errors import KT750AError
 from .library import INT_ROUTINE, INVALID_HANDLE_VALUE, Library, default_library
 
@@ -231,7 +231,7 @@ class Device:
 
     def eeprom_read(
         self,
-        eeprom: EepromSpec,
+        eeprom: EepromChoice,
         address: int,
         length: int,
         progress: Optional[Progress] = None,
@@ -255,7 +255,7 @@ class Device:
 
     def eeprom_write(
         self,
-        eeprom: EepromSpec,
+        eeprom: EepromChoice,
         address: int,
         data: BytesLike,
         progress: Optional[Progress] = None,

@@ -31,21 +31,21 @@ EEPROM_TYPES = (
     EepromType(12, "24C4096", 524288, 128, 2),
 )
 
-EepromSpec = Union[int, str, EepromType]
+EepromChoice = Union[int, str, EepromType]
 
 
-def eeprom_type(spec: EepromSpec) -> EepromType:
+def eeprom_type(which: EepromChoice) -> EepromType:
     """The type for a number (0 to 12), a part name ("24C256", any case) or a type."""
-    if isinstance(spec, EepromType):
-        return spec
-    if isinstance(spec, str):
+    if isinstance(which, EepromType):
+        return which
+    if isinstance(which, str):
         for t in EEPROM_TYPES:
-            if t.part.lower() == spec.strip().lower():
+            if t.part.lower() == which.strip().lower():
                 return t
-        raise ValueError(f"unknown EEPROM part {spec!r}")
-    if isinstance(spec, int) and 0 <= spec < len(EEPROM_TYPES):
-        return EEPROM_TYPES[spec]
-    raise ValueError(f"EEPROM type is 0 to {len(EEPROM_TYPES) - 1}, not {spec!r}")
+        raise ValueError(f"unknown EEPROM part {which!r}")
+    if isinstance(which, int) and 0 <= which < len(EEPROM_TYPES):
+        return EEPROM_TYPES[which]
+    raise ValueError(f"EEPROM type is 0 to {len(EEPROM_TYPES) - 1}, not {which!r}")
 
 
 def check_range(t: EepromType, address: int, length: int) -> None:

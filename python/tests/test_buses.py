@@ -1,4 +1,7 @@
 """I2C, EEPROMs, SPI and the general-purpose pins on the simulated chip."""
+import pathlib
+import re
+
 import pytest
 
 import kt750a
@@ -70,6 +73,16 @@ def test_eeprom_types_agree_with_the_simulated_parts(sim):
         sim.eeprom_capacity(n) for n in range(13)
     ]
     assert kt750a.eeprom_type("24c256") is kt750a.EEPROM_TYPES[8]
+
+
+def test_eeprom_types_are_the_librarys_table():
+    # The package keeps its own copy of the table the library and its tool are built from.
+    header = pathlib.Path(__file__).resolve().parents[2] / "bridge" / "eeprom_types.h"
+    rows = re.findall(r'\{"(\w+)",\s*(\d+),\s*(\d+),\s*(\d+)\}', header.read_text())
+    assert len(rows) == 13
+    assert [(t.part, t.capacity, t.page_size, t.address_bytes) for t in kt750a.EEPROM_TYPES] == [
+        (part, int(capacity), int(page), int(address)) for part, capacity, page, address in rows
+    ]
 
 
 @pytest.mark.parametrize("number", range(13))
