@@ -265,34 +265,87 @@ namespace {
 // gets a frame before the controller when that was the order of the sends).
 thread_local int pass_running = 0;
 thread_local const peer_link *pass_held = nullptr;
+thread_local int pass_held_bytes = 0; // queued for pass_held and not yet written
+
+// A burst on this thread's link (see link_read): read_full while the last read filled the room
+// it was given, so that the socket probably holds more; in_burst from such a read until the
+// burst ends; the TCP links written to meanwhile, whose last bytes may wait in the kernel.
+thread_local int read_full = 0;
+thread_local int in_burst = 0;
+thread_local const peer_link *burst_written[2] = {nullptr, nullptr};
 
 // Holds l's write for the end of the pass; 0 when no pass runs (write it now).
-int pass_defer(const peer_link &l) {
+int pass_defer(const peer_link &l, int len) {
     if (!pass_running)
         return 0;
     if (pass_held != &l)
         link_pass_flush();
     pass_held = &l;
+    pass_held_bytes += len;
+    if (in_burst) {
+        for (const peer_link *&slot : burst_written) {
+            if (slot == &l)
+                break;
+            if (slot == nullptr) {
+                slot = &l;
+                break;
+            }
+        }
+    }
     return 1;
+}
+
+// Nagle's algorithm keeps a write smaller than a segment in the kernel while an earlier small one
+// is unacknowledged, and a peer may hold its acknowledgement back for 40 ms or more (delayed
+// acknowledgement): the last frames of a burst would wait that long. Once a burst has been
+// written, what the kernel still holds is pushed out: switching TCP_NODELAY on sends it, and
+// switching it off again leaves Nagle's algorithm as it was for everything else. Two calls per
+// burst and link, none for frames that come one at a time; on a socket that is not TCP they fail
+// and change nothing.
+void push_unsent(const peer_link &l) {
+    pthread_mutex_lock(l.write_lock);
+    int fd = l.fd->load();
+    if (link_is_open(l)) {
+        int on = 1, off = 0;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof(off));
+    }
+    pthread_mutex_unlock(l.write_lock);
+}
+
+// The socket has been read empty: everything held goes out, its tail not left to Nagle.
+void burst_end() {
+    link_pass_flush();
+    for (const peer_link *&slot : burst_written) {
+        if (slot != nullptr)
+            push_unsent(*slot);
+        slot = nullptr;
+    }
+    in_burst = 0;
+    read_full = 0;
 }
 
 } // namespace
 
 void link_pass_begin() {
     pass_running = 1;
-    pass_held = nullptr;
 }
 
 void link_pass_flush() {
     const peer_link *held = pass_held;
     pass_held = nullptr;
+    pass_held_bytes = 0;
     if (held != nullptr)
         link_flush(*held);
 }
 
 void link_pass_end() {
-    link_pass_flush();
     pass_running = 0;
+    if (read_full && pass_held_bytes < LINK_HOLD_BYTES)
+        return; // more waits in the socket: its frames join the held ones
+    link_pass_flush();
+    if (in_burst && !read_full)
+        burst_end();
 }
 
 int link_write(const peer_link &l, const void *data, int len) {
@@ -306,7 +359,7 @@ int link_write(const peer_link &l, const void *data, int len) {
         return result;
     }
     int result = link_append(l, data, len);
-    if (result > 0 && !pass_defer(l))
+    if (result > 0 && !pass_defer(l, len))
         link_flush(l);
     return result;
 }
@@ -415,7 +468,13 @@ int link_wait(const peer_link &l, int fd) {
     pthread_mutex_unlock(l.write_lock);
     int wake = q.wake_read.load();
     struct pollfd wait_for[2] = {{fd, static_cast<short>(POLLIN | out), 0}, {wake, POLLIN, 0}};
-    int ready = poll(wait_for, wake >= 0 ? 2 : 1, WAIT_MS);
+    // In a burst, a look first: with nothing more to read the burst is over, and what it holds
+    // is written before the thread waits.
+    int ready = poll(wait_for, wake >= 0 ? 2 : 1, read_full ? 0 : WAIT_MS);
+    if (ready == 0 && read_full) {
+        burst_end();
+        ready = poll(wait_for, wake >= 0 ? 2 : 1, WAIT_MS);
+    }
     if (ready < 0) {
         if (errno == EINTR || errno == EAGAIN)
             return LINK_INTERRUPTED;
@@ -453,5 +512,11 @@ ssize_t link_read(const peer_link &l, int fd) {
         link_forget_received(l);
         room = l.size;
     }
-    return read(fd, l.buf + *l.scanned, static_cast<size_t>(room));
+    ssize_t got = read(fd, l.buf + *l.scanned, static_cast<size_t>(room));
+    read_full = got == room;
+    if (read_full)
+        in_burst = 1;
+    else if (got <= 0 && (in_burst || pass_held != nullptr))
+        burst_end(); // no pass follows to end the burst
+    return got;
 }

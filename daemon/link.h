@@ -140,9 +140,20 @@ int link_flush(const peer_link &l);
 // (link_flush) for later: frames in a row to the same peer leave in one call, when the pass
 // ends or when a frame for another peer (the serial link included) comes first, so that the
 // order of the writes across the peers stays what it was. A single frame still leaves as soon
-// as its pass ends. Code that may block while a pass runs (a
-// platform command, a pause) calls link_pass_flush first, so that nothing it has queued waits
-// for it. The serial link is written at once as before. Per thread; passes do not nest.
+// as its pass ends. Code that may block while a pass runs (a platform command, a pause) calls
+// link_pass_flush first, so that nothing it has queued waits for it. The serial link is written
+// at once as before. Per thread; passes do not nest.
+//
+// A burst: when a TCP link's read fills all the room it was given (link_read), the peer has sent
+// more than one pass takes and more waits in the socket. The frames of that pass then stay held
+// for the next pass, until the held ones reach LINK_HOLD_BYTES or a read finds the socket drained
+// (a read that returns less than its room, or link_wait finding nothing to read); then they leave
+// in one write. Whatever Nagle's algorithm still keeps unsent at the end of a burst is pushed out,
+// so that the last frames do not wait for a peer's delayed acknowledgement. A frame that arrives on
+// its own is never held past its pass.
+// What a burst holds back for one write, at most (plus the pass that reaches it): a quarter of
+// the output queue, so that holding does not make the queue give up frames; some eight reads.
+constexpr int LINK_HOLD_BYTES = LINK_QUEUE_SIZE / 4;
 void link_pass_begin();
 void link_pass_flush();
 void link_pass_end();
@@ -197,10 +208,11 @@ void link_close(const peer_link &l);
 
 // One wait of a TCP link's thread for its socket fd to become readable, at most one second
 // (poll rather than select: the same wait, and no descriptor number can overflow a fixed
-// descriptor set). While the output queue holds bytes the wait is also for the socket to take
-// more, which are then written (link_flush); a writer that queued bytes meanwhile ends the wait
-// early. A timeout is logged "select timeout...", a failure "select io error!!!", as the
-// link's thread.
+// descriptor set). In a burst (see link_pass_begin) it first looks without waiting; with nothing
+// to read the burst ends (its held frames are written) before the thread waits. While the output
+// queue holds bytes the wait is also for the socket to take more, which are then written
+// (link_flush); a writer that queued bytes meanwhile ends the wait early. A timeout is logged
+// "select timeout...", a failure "select io error!!!", as the link's thread.
 enum link_wait_result {
     LINK_READABLE, // something to read (or the peer has gone: the read will tell)
     LINK_WAIT_TIMEOUT,
@@ -213,7 +225,8 @@ int link_wait(const peer_link &l, int fd);
 // room left. Should the buffer ever be full (the reassembly leaves room after every pass), what
 // it holds cannot become a frame that fits the decoded frame area: it is dropped, logged as the
 // link's thread, rather than asking for zero bytes, which would look like the end of the stream.
-// Returns the read's result.
+// A read that fills its room begins or continues a burst (see link_pass_begin); a failed or empty
+// one ends it. Returns the read's result.
 ssize_t link_read(const peer_link &l, int fd);
 
 // Forgets everything a text link holds: scanned count, last finished, pending start and held

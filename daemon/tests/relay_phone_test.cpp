@@ -3,8 +3,16 @@
 // pairs.
 #include "commands/upgrade.h"
 #include "handlers/phone.h"
+#include "link.h"
 #include "reassembly.h"
 #include "relay_test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace relay_test;
 
@@ -136,6 +144,118 @@ TEST_F(RelayFixture, FramesOfOnePassToOnePeerLeaveInOneWriteInOrder) {
     // A single frame leaves when its pass ends, in a write of its own.
     phone_sends(a[4]);
     EXPECT_EQ(std::vector<std::string>{text_of(a[4])}, air.writes());
+}
+
+// ---- Bursts: the phone sends more than one read takes -----------------------------------------
+
+namespace {
+
+// Frames of slightly varying length with their number in the payload, for the aircraft.
+std::string burst_text(int frames) {
+    std::string text;
+    for (int k = 0; k < frames; k++) {
+        Bytes payload(static_cast<size_t>(28 + k % 7), 0x41);
+        payload[0] = static_cast<unsigned char>(k >> 8);
+        payload[1] = static_cast<unsigned char>(k);
+        text += text_of(make_frame(0x61, 0x10, payload));
+    }
+    return text;
+}
+
+// The phone's connection as a byte stream (reads fill their room, unlike the message-keeping
+// peers of the fixture), with text already sent on it; the phone link's thread then takes its
+// steps (wait, read, pass) until all of it has been read.
+class PhoneBurst : public RelayFixture {
+  protected:
+    void SetUp() override {
+        RelayFixture::SetUp();
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, stream_));
+        set_nonblocking(stream_[0], 1);
+        phone_sock = stream_[0];
+    }
+    void TearDown() override {
+        phone_sock = phone.daemon_end();
+        close(stream_[0]);
+        close(stream_[1]);
+        RelayFixture::TearDown();
+    }
+    void serve(const std::string &text) {
+        ASSERT_EQ(static_cast<ssize_t>(text.size()), send(stream_[1], text.data(), text.size(), 0));
+        size_t taken = 0;
+        while (taken < text.size()) {
+            int waited = link_wait(phone_link, stream_[0]);
+            ASSERT_TRUE(waited == LINK_READABLE || waited == LINK_INTERRUPTED) << waited;
+            if (waited != LINK_READABLE)
+                continue;
+            ssize_t got = link_read(phone_link, stream_[0]);
+            ASSERT_GT(got, 0);
+            taken += static_cast<size_t>(got);
+            parse_phone_msg(static_cast<int>(got));
+        }
+    }
+    int stream_[2] = {-1, -1};
+};
+
+} // namespace
+
+// The frames of reads that filled the buffer are held for the next pass, up to the bound, and
+// the rest leaves as soon as a read finds the socket drained: few writes, every frame in order.
+TEST_F(PhoneBurst, FramesOfFullReadsLeaveTogetherUpToTheBoundAndAllOnceDrained) {
+    std::string text = burst_text(700); // some 50 KB: about 25 reads
+    serve(text);
+    std::vector<std::string> writes = air.writes();
+    std::string joined;
+    for (const std::string &w : writes)
+        joined += w;
+    EXPECT_TRUE(text == joined) << "frames lost, changed or out of order";
+    ASSERT_GE(writes.size(), 3u);
+    EXPECT_LE(writes.size(), 4u);
+    for (size_t k = 0; k + 1 < writes.size(); k++) {
+        EXPECT_GE(writes[k].size(), static_cast<size_t>(LINK_HOLD_BYTES)) << k;
+        EXPECT_LE(writes[k].size(), static_cast<size_t>(LINK_HOLD_BYTES + SRV_SOCK_BUF_SIZE)) << k;
+    }
+}
+
+// An aircraft that holds back its acknowledgements (as TCP peers do, 40 ms and more) must not
+// hold back the end of a burst: Nagle's algorithm would keep it until the acknowledgement came.
+// The aircraft reads nothing until the burst has been served.
+TEST_F(PhoneBurst, EndOfBurstDoesNotWaitForTheAircraftsDelayedAcknowledgement) {
+    int lst = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(0, bind(lst, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(lst, 1));
+    ASSERT_EQ(0, getsockname(lst, reinterpret_cast<sockaddr *>(&addr), &len));
+    int daemon_end = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, connect(daemon_end, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+    int aircraft = accept(lst, nullptr, nullptr);
+    ASSERT_GE(aircraft, 0);
+    close(lst);
+    int delayed = 0;
+    ASSERT_EQ(0, setsockopt(aircraft, IPPROTO_TCP, TCP_QUICKACK, &delayed, sizeof(delayed)));
+    set_nonblocking(daemon_end, 1);
+    air_sock_fd = daemon_end;
+
+    // Two writes: the first at the bound, then the rest, which Nagle's algorithm keeps while the
+    // first is unacknowledged.
+    std::string text = burst_text(300);
+    serve(text);
+    // What has arrived, without reading: a read could acknowledge and so release the rest.
+    int arrived = 0;
+    ASSERT_EQ(0, ioctl(aircraft, FIONREAD, &arrived));
+    EXPECT_EQ(static_cast<int>(text.size()), arrived) << "the end of the burst is still held back";
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(aircraft, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    EXPECT_TRUE(text == got) << "frames lost, changed or out of order";
+
+    air_sock_fd = air.daemon_end();
+    close(daemon_end);
+    close(aircraft);
 }
 
 TEST_F(RelayFixture, RouteBSkipsClosedSerialPort) {

@@ -1,6 +1,7 @@
 // Shared pieces of the daemon's unit tests.
 #include "support.h"
 
+#include "link.h"
 #include "main.h"
 #include "platform.h"
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <poll.h>
 #include <set>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -229,14 +231,28 @@ void Peer::open() {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds));
 }
 
+namespace {
+
+// One message of the peer's socket pair: a whole write of the daemon, which can be as large as
+// its output queue (a write cut short by the buffer would look like a lost frame).
+ssize_t recv_write(int fd, std::vector<char> &buf) {
+    buf.resize(LINK_QUEUE_SIZE);
+    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n > static_cast<ssize_t>(buf.size()))
+        ADD_FAILURE() << "a write of " << n << " bytes, more than the output queue holds";
+    return n < static_cast<ssize_t>(buf.size()) ? n : static_cast<ssize_t>(buf.size());
+}
+
+} // namespace
+
 Lines Peer::writes() {
     Lines got;
-    char buf[8192];
+    std::vector<char> buf;
     for (;;) {
-        ssize_t n = recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
+        ssize_t n = recv_write(fds[1], buf);
         if (n <= 0)
             break;
-        got.emplace_back(buf, static_cast<size_t>(n));
+        got.emplace_back(buf.data(), static_cast<size_t>(n));
     }
     return got;
 }
@@ -247,11 +263,11 @@ std::string Peer::drain(int timeout_ms, int quiet_ms) {
         pollfd p{fds[1], POLLIN, 0};
         if (poll(&p, 1, got.empty() ? timeout_ms : quiet_ms) <= 0)
             break;
-        char buf[8192];
-        ssize_t n = recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
+        std::vector<char> buf;
+        ssize_t n = recv_write(fds[1], buf);
         if (n <= 0)
             break;
-        got.append(buf, static_cast<size_t>(n));
+        got.append(buf.data(), static_cast<size_t>(n));
     }
     return got;
 }
