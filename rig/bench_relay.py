@@ -11,7 +11,10 @@ For 38-byte frames (78 bytes of text with CR LF) it measures, in one run:
   - the serial side: a stream of frames from the MCU at the full rate of a 115200-baud line
     (11520 bytes/s) to the phone, counting frames lost, and the daemon's CPU time per 10,000
     frames beside that of the smallest single-threaded program doing the same work
-    (bench_serial_reader.c, built here with cc), fed the same frames at the same moments;
+    (bench_serial_reader.c, built here with cc), fed the same frames at the same moments; then
+    once more with both confined to one core, as on the module's one MIPS core: spread over
+    several cores, each hand-off between the daemon's two serial threads may wake another core,
+    which costs more than the hand-off itself;
   - with --qemu-mips, the TCP part once more with the MIPS build of the daemon under qemu-mips:
     the CPU time per frame there is the nearest figure to the module's own;
   - loss figures with random payloads (rovendale_streams): in every direction a frame can take,
@@ -311,6 +314,13 @@ def count_lines(sock, count, got):
     sock.settimeout(None)
 
 
+def confine(pids, cpus):
+    """Every thread of the processes pids may run only on cpus."""
+    for pid in pids:
+        for task in os.listdir("/proc/%d/task" % pid):
+            os.sched_setaffinity(int(task), cpus)
+
+
 def serial_stream(dut, reader, seconds):
     """MCU -> phone at 11520 bytes/s (115200 baud, 8N1), each frame written at the same moment
     to the daemon's pseudo-terminal and to the single-threaded reader's. Returns (sent,
@@ -454,7 +464,13 @@ def main():
     dut = DaemonUnderTest(opts.daemon)
     try:
         d_fig = relay_figures(dut, dut.daemon.pid, opts.samples, opts.frames)
-        serial = serial_stream(dut, reader, opts.serial_seconds)
+        serial = [("spread over the machine's cores", serial_stream(dut, reader,
+                                                                    opts.serial_seconds))]
+        one_core = sorted(os.sched_getaffinity(0))[-1:]
+        if len(os.sched_getaffinity(0)) > 1:
+            confine([dut.daemon.pid, reader.proc.pid], one_core)
+            serial.append(("both on one core (CPU %d), as on the module's one core" % one_core[0],
+                           serial_stream(dut, reader, opts.serial_seconds)))
         alive = dut.daemon.running()
     finally:
         dut.close()
@@ -466,14 +482,14 @@ def main():
     print("Relay, loopback TCP")
     print_relays(direct, rows, opts.frames)
 
-    sent, got, reader_got, d_cpu, r_cpu = serial
-    print("\nSerial: MCU -> phone at 115200 baud for %.0f s: %d frames sent" % (
-        opts.serial_seconds, sent))
-    print("daemon                         received %6d, lost %5d, CPU %7.2f ms per 10,000 "
-          "frames" % (got, sent - got, d_cpu))
-    print("single-threaded reader (C)     received %6d, lost %5d, CPU %7.2f ms per 10,000 "
-          "frames" % (reader_got, sent - reader_got, r_cpu))
-    print("daemon / reader CPU: %.2f" % (d_cpu / r_cpu if r_cpu else float("nan")))
+    for where, (sent, got, reader_got, d_cpu, r_cpu) in serial:
+        print("\nSerial: MCU -> phone at 115200 baud for %.0f s, %s: %d frames sent" % (
+            opts.serial_seconds, where, sent))
+        print("daemon                         received %6d, lost %5d, CPU %7.2f ms per 10,000 "
+              "frames" % (got, sent - got, d_cpu))
+        print("single-threaded reader (C)     received %6d, lost %5d, CPU %7.2f ms per 10,000 "
+              "frames" % (reader_got, sent - reader_got, r_cpu))
+        print("daemon / reader CPU: %.2f" % (d_cpu / r_cpu if r_cpu else float("nan")))
     print("daemon still running: %s" % ("yes" if alive else "NO"))
 
     if opts.qemu_mips:
