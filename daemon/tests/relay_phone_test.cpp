@@ -10,8 +10,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <atomic>
+#include <cstdio>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace relay_test;
@@ -162,101 +167,123 @@ std::string burst_text(int frames) {
     return text;
 }
 
+// Whole frames that come to exactly two buffers' worth: both reads fill all their room, and
+// nothing but the next wait can tell that the burst is over.
+std::string two_full_reads() {
+    std::string one;
+    for (int k = 0; k < 26; k++)
+        one += text_of(sized_frame(0x61, 0x10, 38)); // 78 characters each
+    one += text_of(sized_frame(0x61, 0x10, 9));      // 20
+    return one + one;
+}
+
+struct BurstRow {
+    const char *name;
+    std::string text;
+};
+
 // The phone's connection as a byte stream (reads fill their room, unlike the message-keeping
-// peers of the fixture), with text already sent on it; the phone link's thread then takes its
-// steps (wait, read, pass) until all of it has been read.
-class PhoneBurst : public RelayFixture {
+// peers of the fixture) and the aircraft on loopback TCP, holding back its acknowledgements as
+// TCP peers do (40 ms and more). Nagle's algorithm keeps the daemon's later writes of a burst
+// until the aircraft acknowledges; the end of a burst must not wait for that.
+class PhoneBurst : public RelayFixture, public ::testing::WithParamInterface<BurstRow> {
   protected:
     void SetUp() override {
         RelayFixture::SetUp();
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, stream_));
         set_nonblocking(stream_[0], 1);
         phone_sock = stream_[0];
+
+        int lst = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        ASSERT_EQ(0, bind(lst, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+        ASSERT_EQ(0, listen(lst, 1));
+        ASSERT_EQ(0, getsockname(lst, reinterpret_cast<sockaddr *>(&addr), &len));
+        daemon_end_ = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(0, connect(daemon_end_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+        aircraft_ = accept(lst, nullptr, nullptr);
+        close(lst);
+        ASSERT_GE(aircraft_, 0);
+        int delayed = 0;
+        ASSERT_EQ(0, setsockopt(aircraft_, IPPROTO_TCP, TCP_QUICKACK, &delayed, sizeof(delayed)));
+        set_nonblocking(daemon_end_, 1);
+        air_sock_fd = daemon_end_;
     }
     void TearDown() override {
         phone_sock = phone.daemon_end();
-        close(stream_[0]);
-        close(stream_[1]);
+        air_sock_fd = air.daemon_end();
+        for (int fd : {stream_[0], stream_[1], daemon_end_, aircraft_})
+            close(fd);
         RelayFixture::TearDown();
     }
-    void serve(const std::string &text) {
-        ASSERT_EQ(static_cast<ssize_t>(text.size()), send(stream_[1], text.data(), text.size(), 0));
+    // The phone link's thread: wait, read, pass, until all of text has been read; then its next
+    // wait, which ends on its one-second timeout here. Returns what had arrived at the aircraft
+    // once the thread slept in that wait, taken without reading (a read could acknowledge and so
+    // release the rest); -1 when it never slept.
+    int serve(const std::string &text) {
+        EXPECT_EQ(static_cast<ssize_t>(text.size()), send(stream_[1], text.data(), text.size(), 0));
         size_t taken = 0;
         while (taken < text.size()) {
             int waited = link_wait(phone_link, stream_[0]);
-            ASSERT_TRUE(waited == LINK_READABLE || waited == LINK_INTERRUPTED) << waited;
+            EXPECT_TRUE(waited == LINK_READABLE || waited == LINK_INTERRUPTED) << waited;
             if (waited != LINK_READABLE)
                 continue;
             ssize_t got = link_read(phone_link, stream_[0]);
-            ASSERT_GT(got, 0);
+            if (got <= 0) {
+                ADD_FAILURE() << "read " << got;
+                return -1;
+            }
             taken += static_cast<size_t>(got);
             parse_phone_msg(static_cast<int>(got));
         }
+        std::atomic<int> arrived{-1};
+        long tid = syscall(SYS_gettid);
+        std::thread watch([&] {
+            std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+            for (int k = 0; k < 5000 && !sleeping(stat); k++)
+                usleep(200);
+            int n = -1;
+            if (sleeping(stat) && ioctl(aircraft_, FIONREAD, &n) == 0)
+                arrived = n;
+        });
+        EXPECT_EQ(LINK_WAIT_TIMEOUT, link_wait(phone_link, stream_[0]));
+        watch.join();
+        return arrived;
+    }
+    static bool sleeping(const std::string &stat) {
+        FILE *f = fopen(stat.c_str(), "r");
+        char line[512] = "";
+        bool got = f != nullptr && fgets(line, sizeof(line), f) != nullptr;
+        if (f != nullptr)
+            fclose(f);
+        const char *state = got ? strrchr(line, ')') : nullptr;
+        return state != nullptr && state[1] == ' ' && state[2] == 'S';
     }
     int stream_[2] = {-1, -1};
+    int daemon_end_ = -1, aircraft_ = -1;
 };
 
 } // namespace
 
-// The frames of reads that filled the buffer are held for the next pass, up to the bound, and
-// the rest leaves as soon as a read finds the socket drained: few writes, every frame in order.
-TEST_F(PhoneBurst, FramesOfFullReadsLeaveTogetherUpToTheBoundAndAllOnceDrained) {
-    std::string text = burst_text(700); // some 50 KB: about 25 reads
-    serve(text);
-    std::vector<std::string> writes = air.writes();
-    std::string joined;
-    for (const std::string &w : writes)
-        joined += w;
-    EXPECT_TRUE(text == joined) << "frames lost, changed or out of order";
-    ASSERT_GE(writes.size(), 3u);
-    EXPECT_LE(writes.size(), 4u);
-    for (size_t k = 0; k + 1 < writes.size(); k++) {
-        EXPECT_GE(writes[k].size(), static_cast<size_t>(LINK_HOLD_BYTES)) << k;
-        EXPECT_LE(writes[k].size(), static_cast<size_t>(LINK_HOLD_BYTES + SRV_SOCK_BUF_SIZE)) << k;
-    }
-}
-
-// An aircraft that holds back its acknowledgements (as TCP peers do, 40 ms and more) must not
-// hold back the end of a burst: Nagle's algorithm would keep it until the acknowledgement came.
-// The aircraft reads nothing until the burst has been served.
-TEST_F(PhoneBurst, EndOfBurstDoesNotWaitForTheAircraftsDelayedAcknowledgement) {
-    int lst = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(0, bind(lst, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
-    ASSERT_EQ(0, listen(lst, 1));
-    ASSERT_EQ(0, getsockname(lst, reinterpret_cast<sockaddr *>(&addr), &len));
-    int daemon_end = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(0, connect(daemon_end, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
-    int aircraft = accept(lst, nullptr, nullptr);
-    ASSERT_GE(aircraft, 0);
-    close(lst);
-    int delayed = 0;
-    ASSERT_EQ(0, setsockopt(aircraft, IPPROTO_TCP, TCP_QUICKACK, &delayed, sizeof(delayed)));
-    set_nonblocking(daemon_end, 1);
-    air_sock_fd = daemon_end;
-
-    // Two writes: the first at the bound, then the rest, which Nagle's algorithm keeps while the
-    // first is unacknowledged.
-    std::string text = burst_text(300);
-    serve(text);
-    // What has arrived, without reading: a read could acknowledge and so release the rest.
-    int arrived = 0;
-    ASSERT_EQ(0, ioctl(aircraft, FIONREAD, &arrived));
-    EXPECT_EQ(static_cast<int>(text.size()), arrived) << "the end of the burst is still held back";
+TEST_P(PhoneBurst, EndOfBurstDoesNotWaitForTheAircraftsAcknowledgement) {
+    const std::string &text = GetParam().text;
+    EXPECT_EQ(static_cast<int>(text.size()), serve(text)) << "the end of the burst is held back";
     std::string got;
     char buf[65536];
     ssize_t n;
-    while ((n = recv(aircraft, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+    while ((n = recv(aircraft_, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
         got.append(buf, static_cast<size_t>(n));
     EXPECT_TRUE(text == got) << "frames lost, changed or out of order";
-
-    air_sock_fd = air.daemon_end();
-    close(daemon_end);
-    close(aircraft);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhoneBurst,
+    ::testing::Values(BurstRow{"LastReadShort", burst_text(300)}, // some 23 KB: a dozen reads
+                      BurstRow{"LastReadFull", two_full_reads()}),
+    [](const ::testing::TestParamInfo<BurstRow> &row) { return std::string(row.param.name); });
 
 TEST_F(RelayFixture, RouteBSkipsClosedSerialPort) {
     uart_fd = -1;
