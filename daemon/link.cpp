@@ -265,6 +265,7 @@ namespace {
 // gets a frame before the controller when that was the order of the sends).
 thread_local int pass_running = 0;
 thread_local const peer_link *pass_held = nullptr;
+thread_local int pass_held_bytes = 0; // queued for pass_held and not yet written
 
 // A burst on this thread's link (see link_read): read_full while the last read filled the room
 // it was given, so that the socket probably holds more; in_burst from such a read until the
@@ -274,12 +275,13 @@ thread_local int in_burst = 0;
 thread_local const peer_link *burst_written[2] = {nullptr, nullptr};
 
 // Holds l's write for the end of the pass; 0 when no pass runs (write it now).
-int pass_defer(const peer_link &l) {
+int pass_defer(const peer_link &l, int len) {
     if (!pass_running)
         return 0;
     if (pass_held != &l)
         link_pass_flush();
     pass_held = &l;
+    pass_held_bytes += len;
     if (in_burst) {
         for (const peer_link *&slot : burst_written) {
             if (slot == &l)
@@ -311,8 +313,10 @@ void push_unsent(const peer_link &l) {
     pthread_mutex_unlock(l.write_lock);
 }
 
-// The socket has been read empty: what the burst wrote goes out, its tail not left to Nagle.
+// The socket has been read empty: everything held goes out, and the end of what the burst wrote
+// is not left to Nagle.
 void burst_end() {
+    link_pass_flush();
     for (const peer_link *&slot : burst_written) {
         if (slot != nullptr)
             push_unsent(*slot);
@@ -326,21 +330,23 @@ void burst_end() {
 
 void link_pass_begin() {
     pass_running = 1;
-    pass_held = nullptr;
 }
 
 void link_pass_flush() {
     const peer_link *held = pass_held;
     pass_held = nullptr;
+    pass_held_bytes = 0;
     if (held != nullptr)
         link_flush(*held);
 }
 
 void link_pass_end() {
-    link_pass_flush();
     pass_running = 0;
+    if (read_full && pass_held_bytes < LINK_HOLD_BYTES)
+        return; // more waits in the socket: its frames join the held ones
+    link_pass_flush();
     if (in_burst && !read_full)
-        burst_end(); // the read that led to this pass drained the socket
+        burst_end();
 }
 
 int link_write(const peer_link &l, const void *data, int len) {
@@ -354,7 +360,7 @@ int link_write(const peer_link &l, const void *data, int len) {
         return result;
     }
     int result = link_append(l, data, len);
-    if (result > 0 && !pass_defer(l))
+    if (result > 0 && !pass_defer(l, len))
         link_flush(l);
     return result;
 }
@@ -464,7 +470,7 @@ int link_wait(const peer_link &l, int fd) {
     int wake = q.wake_read.load();
     struct pollfd wait_for[2] = {{fd, static_cast<short>(POLLIN | out), 0}, {wake, POLLIN, 0}};
     // After a read that filled its room, a look first: with nothing more to read the burst is
-    // over, and its end is pushed out before the thread waits.
+    // over, and what it holds is written and pushed out before the thread waits.
     int ready = poll(wait_for, wake >= 0 ? 2 : 1, read_full ? 0 : WAIT_MS);
     if (ready == 0 && read_full) {
         burst_end();
@@ -511,7 +517,7 @@ ssize_t link_read(const peer_link &l, int fd) {
     read_full = got == room;
     if (read_full)
         in_burst = 1;
-    else if (got <= 0 && in_burst)
+    else if (got <= 0 && (in_burst || pass_held != nullptr))
         burst_end(); // no pass follows to end the burst
     return got;
 }

@@ -145,12 +145,17 @@ int link_flush(const peer_link &l);
 // at once as before. Per thread; passes do not nest.
 //
 // A burst: when a TCP link's read fills all the room it was given (link_read), the peer has sent
-// more than one pass takes and more waits in the socket. The passes write as always, and Nagle's
-// algorithm joins their writes while the peer has not acknowledged; but it also keeps the last
-// ones back until the peer acknowledges, which a peer may delay by 40 ms and more. So when a read
-// finds the socket drained (it returns less than its room, or link_wait finds nothing to read),
-// what the kernel still holds of the burst's writes is pushed out. Frames that come one at a
-// time are left to Nagle's algorithm as before.
+// more than one pass takes and more waits in the socket. The frames of that pass then stay held
+// for the next pass, until the held ones reach LINK_HOLD_BYTES or a read finds the socket drained
+// (it returns less than its room, or link_wait finds nothing to read); then they leave in one
+// write, saving a write per read. At the end of a burst, what Nagle's algorithm still keeps of
+// its writes is pushed out: the algorithm holds a small write back until the peer acknowledges
+// the one before, and a peer may delay that by 40 ms and more. A frame that comes on its own is
+// never held past its pass and is left to Nagle's algorithm as before.
+//
+// What a burst holds back for one write, at most (plus the pass that reaches it): a quarter of
+// the output queue, so that holding does not make the queue give up frames; some eight reads.
+constexpr int LINK_HOLD_BYTES = LINK_QUEUE_SIZE / 4;
 void link_pass_begin();
 void link_pass_flush();
 void link_pass_end();
@@ -206,7 +211,8 @@ void link_close(const peer_link &l);
 // One wait of a TCP link's thread for its socket fd to become readable, at most one second
 // (poll rather than select: the same wait, and no descriptor number can overflow a fixed
 // descriptor set). After a read that filled its room (a burst, see link_pass_begin) it first looks
-// without waiting; with nothing to read the burst ends before the thread waits. While the output
+// without waiting; with nothing to read the burst ends (its held frames are written and pushed
+// out) before the thread waits. While the output
 // queue holds bytes the wait is also for the socket to take more, which are then written
 // (link_flush); a writer that queued bytes meanwhile ends the wait early. A timeout is logged
 // "select timeout...", a failure "select io error!!!", as the link's thread.

@@ -167,14 +167,18 @@ std::string burst_text(int frames) {
     return text;
 }
 
-// Whole frames that come to exactly two buffers' worth: both reads fill all their room, and
-// nothing but the next wait can tell that the burst is over.
-std::string two_full_reads() {
+// Whole frames that come to exactly ten buffers' worth: every read fills all its room, and
+// nothing but the next wait can tell that the burst is over. More than the hold bound, so that
+// the burst is written twice.
+std::string full_reads() {
     std::string one;
     for (int k = 0; k < 26; k++)
         one += text_of(sized_frame(0x61, 0x10, 38)); // 78 characters each
     one += text_of(sized_frame(0x61, 0x10, 9));      // 20
-    return one + one;
+    std::string ten;
+    for (int k = 0; k < 10; k++)
+        ten += one;
+    return ten;
 }
 
 struct BurstRow {
@@ -182,18 +186,69 @@ struct BurstRow {
     std::string text;
 };
 
-// The phone's connection as a byte stream (reads fill their room, unlike the message-keeping
-// peers of the fixture) and the aircraft on loopback TCP, holding back its acknowledgements as
-// TCP peers do (40 ms and more). Nagle's algorithm keeps the daemon's later writes of a burst
-// until the aircraft acknowledges; the end of a burst must not wait for that.
-class PhoneBurst : public RelayFixture, public ::testing::WithParamInterface<BurstRow> {
+// The phone's connection as a byte stream: reads fill their room, unlike the message-keeping
+// peers of the fixture.
+class PhoneStream : public RelayFixture {
   protected:
     void SetUp() override {
         RelayFixture::SetUp();
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, stream_));
         set_nonblocking(stream_[0], 1);
         phone_sock = stream_[0];
+    }
+    void TearDown() override {
+        phone_sock = phone.daemon_end();
+        close(stream_[0]);
+        close(stream_[1]);
+        RelayFixture::TearDown();
+    }
+    // The phone link's thread: wait, read, pass, until all of text has been read.
+    bool serve_reads(const std::string &text) {
+        EXPECT_EQ(static_cast<ssize_t>(text.size()), send(stream_[1], text.data(), text.size(), 0));
+        size_t taken = 0;
+        while (taken < text.size()) {
+            int waited = link_wait(phone_link, stream_[0]);
+            EXPECT_TRUE(waited == LINK_READABLE || waited == LINK_INTERRUPTED) << waited;
+            if (waited != LINK_READABLE)
+                continue;
+            ssize_t got = link_read(phone_link, stream_[0]);
+            if (got <= 0) {
+                ADD_FAILURE() << "read " << got;
+                return false;
+            }
+            taken += static_cast<size_t>(got);
+            parse_phone_msg(static_cast<int>(got));
+        }
+        return true;
+    }
+    int stream_[2] = {-1, -1};
+};
 
+// The frames of reads that filled the buffer are held for the next pass, up to the bound, and
+// the rest leaves as soon as a read finds the socket drained: few writes, every frame in order.
+TEST_F(PhoneStream, FramesOfFullReadsLeaveTogetherUpToTheBoundAndAllOnceDrained) {
+    std::string text = burst_text(700); // some 53 KB: about 26 reads, the last one short
+    ASSERT_TRUE(serve_reads(text));
+    std::vector<std::string> writes = air.writes();
+    std::string joined;
+    for (const std::string &w : writes)
+        joined += w;
+    EXPECT_TRUE(text == joined) << "frames lost, changed or out of order";
+    ASSERT_GE(writes.size(), 3u);
+    EXPECT_LE(writes.size(), 4u);
+    for (size_t k = 0; k + 1 < writes.size(); k++) {
+        EXPECT_GE(writes[k].size(), static_cast<size_t>(LINK_HOLD_BYTES)) << k;
+        EXPECT_LE(writes[k].size(), static_cast<size_t>(LINK_HOLD_BYTES + SRV_SOCK_BUF_SIZE)) << k;
+    }
+}
+
+// The aircraft on loopback TCP, holding back its acknowledgements as TCP peers do (40 ms and
+// more). Nagle's algorithm keeps the daemon's later writes of a burst until the aircraft
+// acknowledges; the end of a burst must not wait for that.
+class PhoneBurst : public PhoneStream, public ::testing::WithParamInterface<BurstRow> {
+  protected:
+    void SetUp() override {
+        PhoneStream::SetUp();
         int lst = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -213,32 +268,17 @@ class PhoneBurst : public RelayFixture, public ::testing::WithParamInterface<Bur
         air_sock_fd = daemon_end_;
     }
     void TearDown() override {
-        phone_sock = phone.daemon_end();
         air_sock_fd = air.daemon_end();
-        for (int fd : {stream_[0], stream_[1], daemon_end_, aircraft_})
-            close(fd);
-        RelayFixture::TearDown();
+        close(daemon_end_);
+        close(aircraft_);
+        PhoneStream::TearDown();
     }
-    // The phone link's thread: wait, read, pass, until all of text has been read; then its next
-    // wait, which ends on its one-second timeout here. Returns what had arrived at the aircraft
-    // once the thread slept in that wait, taken without reading (a read could acknowledge and so
-    // release the rest); -1 when it never slept.
+    // serve_reads, then the thread's next wait, which ends on its one-second timeout here.
+    // Returns what had arrived at the aircraft once the thread slept in that wait, taken without
+    // reading (a read could acknowledge and so release the rest); -1 when it never slept.
     int serve(const std::string &text) {
-        EXPECT_EQ(static_cast<ssize_t>(text.size()), send(stream_[1], text.data(), text.size(), 0));
-        size_t taken = 0;
-        while (taken < text.size()) {
-            int waited = link_wait(phone_link, stream_[0]);
-            EXPECT_TRUE(waited == LINK_READABLE || waited == LINK_INTERRUPTED) << waited;
-            if (waited != LINK_READABLE)
-                continue;
-            ssize_t got = link_read(phone_link, stream_[0]);
-            if (got <= 0) {
-                ADD_FAILURE() << "read " << got;
-                return -1;
-            }
-            taken += static_cast<size_t>(got);
-            parse_phone_msg(static_cast<int>(got));
-        }
+        if (!serve_reads(text))
+            return -1;
         std::atomic<int> arrived{-1};
         long tid = syscall(SYS_gettid);
         std::thread watch([&] {
@@ -262,7 +302,6 @@ class PhoneBurst : public RelayFixture, public ::testing::WithParamInterface<Bur
         const char *state = got ? strrchr(line, ')') : nullptr;
         return state != nullptr && state[1] == ' ' && state[2] == 'S';
     }
-    int stream_[2] = {-1, -1};
     int daemon_end_ = -1, aircraft_ = -1;
 };
 
@@ -282,7 +321,7 @@ TEST_P(PhoneBurst, EndOfBurstDoesNotWaitForTheAircraftsAcknowledgement) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PhoneBurst,
     ::testing::Values(BurstRow{"LastReadShort", burst_text(300)}, // some 23 KB: a dozen reads
-                      BurstRow{"LastReadFull", two_full_reads()}),
+                      BurstRow{"LastReadFull", full_reads()}),
     [](const ::testing::TestParamInfo<BurstRow> &row) { return std::string(row.param.name); });
 
 TEST_F(RelayFixture, RouteBSkipsClosedSerialPort) {
