@@ -44,19 +44,21 @@ constexpr hex_tables make_hex_tables() {
 
 constexpr hex_tables hex = make_hex_tables();
 
+// (v * 16) mod 256 plus a digit, twice from v = 0, is the high digit's value shifted up a nibble
+// plus the low digit's.
+inline unsigned char pair_value(unsigned char hi, unsigned char lo) {
+    return static_cast<unsigned char>(hex.value[hi] << 4 | hex.value[lo]);
+}
+
 } // namespace
 
 unsigned char hex_to_byte(char hi, char lo) {
-    // (v * 16) mod 256 plus a digit, twice from v = 0, is the high digit's value shifted up a
-    // nibble plus the low digit's.
-    return static_cast<unsigned char>(hex.value[static_cast<unsigned char>(hi)] << 4 |
-                                      hex.value[static_cast<unsigned char>(lo)]);
+    return pair_value(static_cast<unsigned char>(hi), static_cast<unsigned char>(lo));
 }
 
 void hex_decode(const unsigned char *text, unsigned char *out, int pairs) {
     for (int k = 0; k < pairs; k++)
-        out[k] =
-            static_cast<unsigned char>(hex.value[text[2 * k]] << 4 | hex.value[text[2 * k + 1]]);
+        out[k] = pair_value(text[2 * k], text[2 * k + 1]);
 }
 
 int frame_to_hex(const unsigned char *frame, char *out, int n) {

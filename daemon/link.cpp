@@ -517,7 +517,7 @@ ssize_t link_read(const peer_link &l, int fd) {
     read_full = got == room;
     if (read_full)
         in_burst = 1;
-    else if (got <= 0 && (in_burst || pass_held != nullptr))
+    else if (got <= 0 && in_burst)
         burst_end(); // no pass follows to end the burst
     return got;
 }

@@ -210,12 +210,12 @@ void link_close(const peer_link &l);
 
 // One wait of a TCP link's thread for its socket fd to become readable, at most one second
 // (poll rather than select: the same wait, and no descriptor number can overflow a fixed
-// descriptor set). After a read that filled its room (a burst, see link_pass_begin) it first looks
-// without waiting; with nothing to read the burst ends (its held frames are written and pushed
-// out) before the thread waits. While the output
-// queue holds bytes the wait is also for the socket to take more, which are then written
-// (link_flush); a writer that queued bytes meanwhile ends the wait early. A timeout is logged
-// "select timeout...", a failure "select io error!!!", as the link's thread.
+// descriptor set). After a read that filled its room (a burst, see link_pass_begin) it first
+// looks without waiting; with nothing to read the burst ends (its held frames are written and
+// pushed out) before the thread waits. While the output queue holds bytes the wait is also for
+// the socket to take more, which are then written (link_flush); a writer that queued bytes
+// meanwhile ends the wait early. A timeout is logged "select timeout...", a failure "select io
+// error!!!", as the link's thread.
 enum link_wait_result {
     LINK_READABLE, // something to read (or the peer has gone: the read will tell)
     LINK_WAIT_TIMEOUT,

@@ -30,7 +30,6 @@ Needs socat and cc (qemu-mips for --qemu-mips). Run the daemon from an optimised
 default preset; --qemu-mips takes the mips preset's daemon); never run by ctest.
 """
 
-import argparse
 import glob
 import os
 import pty
@@ -421,25 +420,31 @@ def print_relays(direct, rows, frames):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p = rig.OneLineParser(prog="bench_relay.py", description=__doc__.split("\n\n")[0])
+    count = rig.positive_int
     p.add_argument("--daemon", default=rig.default_daemon())
-    p.add_argument("--samples", type=int, default=3000, help="latency samples per direction")
-    p.add_argument("--frames", type=int, default=100000, help="frames per throughput run")
-    p.add_argument("--serial-seconds", type=float, default=5.0)
-    p.add_argument("--loss-frames", type=int, default=20000,
+    p.add_argument("--samples", type=count, default=3000, help="latency samples per direction")
+    p.add_argument("--frames", type=count, default=100000, help="frames per throughput run")
+    p.add_argument("--serial-seconds", type=rig.positive_float, default=5.0)
+    p.add_argument("--loss-frames", type=count, default=20000,
                    help="random-payload frames per direction and mode")
-    p.add_argument("--stall-frames", type=int, default=150000,
+    p.add_argument("--stall-frames", type=count, default=150000,
                    help="frames offered to a reader that stops for 2 s")
     p.add_argument("--no-loss", action="store_true",
                    help="leave out the random-payload loss table (the slow part)")
     p.add_argument("--qemu-mips", metavar="PATH",
                    help="also run the TCP part with this MIPS daemon under " + QEMU_MIPS)
-    p.add_argument("--qemu-frames", type=int, default=20000,
+    p.add_argument("--qemu-frames", type=count, default=20000,
                    help="frames per throughput run and latency samples under qemu-mips")
     opts = p.parse_args()
     for tool in ("socat", "cc") + (("qemu-mips",) if opts.qemu_mips else ()):
         if shutil.which(tool) is None:
             sys.exit("%s is needed (tools/install-deps.sh installs it)" % tool)
+    # Both daemons before minutes of measuring, not when their turn comes.
+    rig.check_built(opts.daemon)
+    if opts.qemu_mips:
+        rig.check_built(opts.qemu_mips, "cmake --preset mips && cmake --build build/mips "
+                        "--target tessaline_rovendale")
 
     print("38-byte frames (78 text bytes), loopback TCP; %d latency samples, %d frames per "
           "throughput run\n" % (opts.samples, opts.frames))

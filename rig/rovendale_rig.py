@@ -268,6 +268,16 @@ def positive_float(text):
     return v
 
 
+def positive_int(text):
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
+    if v < 1:
+        raise argparse.ArgumentTypeError("%r must be 1 or more" % text)
+    return v
+
+
 def run_cli(prog, body):
     """Runs body() and turns the tools' errors into one line and an exit status."""
     try:
@@ -657,6 +667,13 @@ def free_port():
         return s.getsockname()[1]
 
 
+def check_built(binary, how="cmake --build build/default --target tessaline_rovendale, or name "
+                "it with ROVENDALE_DAEMON"):
+    """Raises RigError unless the daemon binary is there; how says how to build it."""
+    if not os.path.isfile(binary):
+        raise RigError("the daemon binary %s is not built (%s)" % (binary, how))
+
+
 def default_daemon():
     """The daemon binary: $ROVENDALE_DAEMON, else in $ROVENDALE_BUILD_DIR (relative to the
     current directory), else in this checkout's build/default."""
@@ -697,10 +714,7 @@ class Daemon:
         self._threads = []
 
     def start(self, timeout=10.0):
-        if not os.path.isfile(self.binary):
-            raise RigError("the daemon binary %s is not built (cmake --build build/default "
-                           "--target tessaline_rovendale, or name it with ROVENDALE_DAEMON)"
-                           % self.binary)
+        check_built(self.binary)
         # A restart of the module keeps committed configuration and drops staged changes.
         shutil.rmtree(os.path.join(self.state_dir, "uci", "staged"), ignore_errors=True)
         pidfile = os.path.join(self.state_dir, "daemon.pid")

@@ -16,6 +16,7 @@
 #include "link.h"
 #include "main.h"
 #include "reassembly.h"
+#include "tests/hex_digit_rule.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -58,18 +59,9 @@ unsigned char layout_checksum(const unsigned char *frame, int n) {
     return static_cast<unsigned char>(b);
 }
 
-int digit(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return 0; // the link's rule: any other character counts as digit 0
-}
-
 unsigned char pair_at(size_t at) {
-    return static_cast<unsigned char>((digit(stream[at]) << 4) | digit(stream[at + 1]));
+    return static_cast<unsigned char>((rovendale_test::hex_digit_rule(stream[at]) << 4) |
+                                      rovendale_test::hex_digit_rule(stream[at + 1]));
 }
 
 // Whether the decoded text frame of n bytes is the text of the stream from a start marker to a

@@ -2,6 +2,7 @@
 #include "frame.h"
 #include "main.h"
 
+#include "hex_digit_rule.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -60,19 +61,10 @@ TEST(HexToByte, DigitsOfBothCasesAndInvalidCharacters) {
 // 256 plus the digit's value, twice from 0, where only 0-9, A-F and a-f are digits. Every byte
 // value goes to text and back (in both cases), by hex_to_byte and by hex_decode.
 TEST(HexTables, EveryCharacterPairAndEveryByteRoundTrip) {
-    auto digit = [](int c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return 0;
-    };
     for (int hi = 0; hi < 256; hi++) {
         for (int lo = 0; lo < 256; lo++) {
-            unsigned v = ((0 * 16) % 256 + static_cast<unsigned>(digit(hi))) * 16 % 256 +
-                         static_cast<unsigned>(digit(lo));
+            unsigned v = ((0 * 16) % 256 + static_cast<unsigned>(hex_digit_rule(hi))) * 16 % 256 +
+                         static_cast<unsigned>(hex_digit_rule(lo));
             ASSERT_EQ(hex_to_byte(static_cast<char>(hi), static_cast<char>(lo)), v)
                 << hi << " " << lo;
         }

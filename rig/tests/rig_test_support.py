@@ -22,6 +22,7 @@ import rovendale_rig as rig  # noqa: E402
 RIG = os.path.join(ROOT, "rig", "rovendale_rig.py")
 COMMANDS = os.path.join(ROOT, "rig", "rovendale_commands.py")
 RELAY_DEMO = os.path.join(ROOT, "rig", "relay_demo.py")
+BENCH = os.path.join(ROOT, "rig", "bench_relay.py")
 DISSECTOR = os.path.join(ROOT, "tools", "wireshark", "rovendale.lua")
 
 # Generous: a small shared machine, and the daemon may run under qemu or a sanitizer.

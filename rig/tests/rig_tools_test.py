@@ -10,7 +10,7 @@ import os
 import tempfile
 import unittest
 
-from rig_test_support import COMMANDS, RELAY_DEMO, RIG, ToolAssertions, run_tool
+from rig_test_support import BENCH, COMMANDS, RELAY_DEMO, RIG, ToolAssertions, run_tool
 
 EMULATOR = os.environ.get("ROVENDALE_EMULATOR", "")
 
@@ -104,6 +104,25 @@ class BadInput(ToolAssertions, unittest.TestCase):
 
     def test_relay_demo_options(self):
         self.check_table(RELAY_DEMO, [(["--timeout", "x"], ["--timeout"])])
+
+    def test_bench_options(self):
+        self.check_table(BENCH, [
+            (["--frames", "0"], ["--frames", "'0' must be 1 or more"]),
+            (["--serial-seconds", "-1"], ["--serial-seconds", "must be a number above 0"]),
+            (["--samples", "abc"], ["--samples", "'abc' is not a whole number"]),
+            (["--bogus"], ["unrecognized arguments: --bogus"]),
+        ])
+
+    def test_bench_checks_both_daemons_before_measuring(self):
+        # Minutes of measuring would come first if the MIPS daemon were looked for in its turn.
+        for args, missing in (([], "/nonexistent/tessaline_rovendale"),
+                              # any file that exists stands in for a built daemon here
+                              (["--daemon", RIG, "--qemu-mips", "/nonexistent/mips"],
+                               "/nonexistent/mips")):
+            with self.subTest(args=args):
+                result = run_tool([BENCH, "--no-loss"] + args, timeout=60, env=self.NO_DAEMON)
+                self.assert_one_line_error(result, 1, "the daemon binary %s is not built" % missing)
+                self.assertEqual("", result.stdout)
 
 
 # Every tool, started so that it reaches the daemon: (name, arguments, seconds after which
